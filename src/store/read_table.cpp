@@ -1,0 +1,51 @@
+// pelk_read: loads the store file into a caller's record table.
+#include <stdint.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "pelk.h"
+#include "store_file.h"
+
+namespace {
+
+constexpr size_t kHeaderSize = 3;
+
+}  // namespace
+
+int32_t pelk_read(nv_persist_params* table) {
+    if (table == nullptr) {
+        return -1;
+    }
+    pelk::UniqueFd fd = pelk::open_store(pelk::StoreAccess::kRead);
+    if (!fd.ok()) {
+        return -1;
+    }
+
+    uint8_t header[kHeaderSize];
+    uint8_t value[NV_RECORD_MAX];
+    int32_t count = 0;
+    // Each header and each value is one read call; a short read is never retried, and a header
+    // that can't be read whole marks the end of the data.
+    while (read(fd.get(), header, sizeof(header)) == static_cast<ssize_t>(sizeof(header))) {
+        // The table has no room for a fifth record and a record none for a value above 7 bytes.
+        // Either can only come from a damaged or foreign file; reading stops there, before the
+        // record, so the caller gets the records in front of it and nothing is stored out of
+        // bounds.
+        if (count == NV_TABLE_CAPACITY || header[2] > NV_VALUE_MAX) {
+            break;
+        }
+        nv_persist_params* record = &table[count];
+        record->item_id = header[0];
+        record->locked = header[1];
+        record->length = header[2];
+
+        ssize_t got = read(fd.get(), value, record->length);
+        // A value cut short by the end of the file leaves the record's value as it was; the
+        // record still counts, and the next header read finds the end.
+        if (record->length != 0 && got == static_cast<ssize_t>(record->length)) {
+            memcpy(record->value, value, record->length);
+        }
+        ++count;
+    }
+    return count;
+}

@@ -1,0 +1,55 @@
+#include "store_file.h"
+
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "pelk.h"
+
+namespace pelk {
+namespace {
+
+// Formats into a fixed buffer of the caller's frame; false when the result doesn't fit. Going
+// through vsnprintf with the array's size in view lets the fortified variant check it.
+__attribute__((format(printf, 2, 3))) bool format_path(char (&buf)[NV_PATH_MAX], const char* fmt,
+                                                       ...) {
+    va_list args;
+    va_start(args, fmt);
+    int n = vsnprintf(buf, sizeof(buf), fmt, args);
+    va_end(args);
+    return n >= 0 && n < static_cast<int>(sizeof(buf));
+}
+
+bool build_store_path(char (&path)[NV_PATH_MAX]) {
+    memset(path, 0, sizeof(path));
+    return format_path(path, "%s/%s", NV_STORE_DIR, NV_STORE_FILE);
+}
+
+}  // namespace
+
+UniqueFd open_store(StoreAccess access) {
+    char path[NV_PATH_MAX];
+    if (!build_store_path(path)) {
+        return UniqueFd();
+    }
+
+    // The host process may be privileged, and a write gives the file to another owner: never
+    // follow a link planted at the path, never block on a FIFO, never take a terminal, and never
+    // leak the descriptor into a program the host starts.
+    int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    flags |= access == StoreAccess::kRead ? O_RDONLY : (O_RDWR | O_CREAT);
+    UniqueFd fd(open(path, flags, 0666));
+    if (!fd.ok()) {
+        return fd;
+    }
+
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return UniqueFd();
+    }
+    return fd;
+}
+
+}  // namespace pelk

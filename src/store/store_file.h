@@ -1,0 +1,20 @@
+// The store file's location and the one place where it is opened.
+#ifndef PELK_STORE_STORE_FILE_H
+#define PELK_STORE_STORE_FILE_H
+
+#include "unique_fd.h"
+
+namespace pelk {
+
+enum class StoreAccess {
+    kRead,   // read-only; a missing file is a failure
+    kWrite,  // read and write, created with mode 0666 (under the caller's mask) when missing
+};
+
+// Opens the store file, or returns an empty UniqueFd. Anything at the path that is not a regular
+// file (a symbolic link, FIFO, directory or device) is refused.
+UniqueFd open_store(StoreAccess access);
+
+}  // namespace pelk
+
+#endif  // PELK_STORE_STORE_FILE_H

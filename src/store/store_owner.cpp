@@ -1,0 +1,39 @@
+#include "store_owner.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace pelk {
+namespace {
+
+constexpr char kOwnerName[] = "bluetooth";
+
+// Room for one account database entry. The reentrant lookups are used because the host process
+// may call getpwnam or getgrnam on another thread, and those share a static result. Both glibc
+// and bionic fill the caller's buffer and report "not found" as success with a null result.
+constexpr size_t kAccountBufSize = 4096;
+
+}  // namespace
+
+bool set_store_owner(int fd) {
+    char buf[kAccountBufSize];
+
+    struct passwd pw;
+    struct passwd* user = nullptr;
+    if (getpwnam_r(kOwnerName, &pw, buf, sizeof(buf), &user) != 0 || user == nullptr) {
+        return false;
+    }
+    // The buffer is reused for the group, so keep the id before the next lookup.
+    uid_t uid = user->pw_uid;
+
+    struct group gr;
+    struct group* group = nullptr;
+    if (getgrnam_r(kOwnerName, &gr, buf, sizeof(buf), &group) != 0 || group == nullptr) {
+        return false;
+    }
+
+    return fchown(fd, uid, group->gr_gid) == 0;
+}
+
+}  // namespace pelk

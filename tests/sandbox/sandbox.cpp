@@ -1,0 +1,247 @@
+#include "sandbox.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace sandbox {
+namespace {
+
+constexpr int kExitSandboxFailed = 125;
+
+// The account files live on the scaffolding tmpfs and are bind-mounted over /etc. They are
+// rewritten in place, never replaced, so the bind mounts keep showing the current text.
+constexpr char kScaffoldDir[] = "/mnt";
+constexpr char kAccountDir[] = "/mnt/.sandbox";
+constexpr char kPasswdCopy[] = "/mnt/.sandbox/passwd";
+constexpr char kGroupCopy[] = "/mnt/.sandbox/group";
+constexpr char kFiller[] = "/mnt/vendor/persist/.filler";
+
+constexpr char kUserLine[] = "bluetooth:x:1002:1002:Bluetooth:/nonexistent:/usr/sbin/nologin\n";
+constexpr char kGroupLine[] = "bluetooth:x:1002:\n";
+
+// The host's account files without any "bluetooth" entry of their own, read before /etc is
+// covered. Test code, so the heap is fine here.
+std::string g_passwd_base;
+std::string g_group_base;
+
+[[noreturn]] void die(const char* what) {
+    fprintf(stderr, "pelk sandbox: %s: %s\n", what, strerror(errno));
+    exit(kExitSandboxFailed);
+}
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        die(what);
+    }
+}
+
+std::string read_text(const char* path) {
+    std::string text;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    check(fd >= 0, path);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    check(n == 0, path);
+    return text;
+}
+
+void write_text(const char* path, const std::string& text, mode_t mode) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    check(fd >= 0, path);
+    check(write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()), path);
+    close(fd);
+}
+
+std::string without_bluetooth(const std::string& text) {
+    std::string kept;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(pos, end - pos);
+        if (line.compare(0, 10, "bluetooth:") != 0) {
+            kept += line;
+            if (kept.back() != '\n') {
+                kept += '\n';
+            }
+        }
+        pos = end;
+    }
+    return kept;
+}
+
+void mount_tmpfs(const char* target, const char* options) {
+    check(mount("tmpfs", target, "tmpfs", MS_NOSUID, options) == 0, target);
+}
+
+void bind_file(const char* source, const char* target) {
+    check(mount(source, target, nullptr, MS_BIND, nullptr) == 0, target);
+}
+
+int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
+    return type == FTW_DP ? rmdir(path) : unlink(path);
+}
+
+void remove_tree(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        check(errno == ENOENT, path);
+        return;
+    }
+    check(nftw(path, remove_entry, 8, FTW_DEPTH | FTW_PHYS) == 0, path);
+}
+
+void make_store_dir() {
+    check(mkdir(kStoreDir, 0770) == 0, kStoreDir);
+    check(chown(kStoreDir, kBluetoothId, kBluetoothId) == 0, kStoreDir);
+}
+
+// Empties the whole partition, whatever a test left on it, and makes the store directory again.
+void clear_partition() {
+    DIR* dir = opendir(kPersistDir);
+    check(dir != nullptr, kPersistDir);
+    while (struct dirent* entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            remove_tree((std::string(kPersistDir) + "/" + entry->d_name).c_str());
+        }
+    }
+    closedir(dir);
+    make_store_dir();
+}
+
+}  // namespace
+
+void enter() {
+    if (geteuid() != 0) {
+        errno = EPERM;
+        // An unprivileged user namespace maps a single id, so it can't hold a "bluetooth"
+        // owner apart from the caller's own: the library's change of ownership would fail.
+        die("must run as root, to mount a stand-in persist partition and account files in a "
+            "private mount namespace");
+    }
+    check(unshare(CLONE_NEWNS) == 0, "unshare(CLONE_NEWNS)");
+    // Before anything is mounted: no mount made from here on may propagate to the host.
+    check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
+
+    g_passwd_base = without_bluetooth(read_text("/etc/passwd"));
+    g_group_base = without_bluetooth(read_text("/etc/group"));
+
+    mount_tmpfs(kScaffoldDir, "size=1m,mode=0755");
+    check(mkdir("/mnt/vendor", 0755) == 0, "/mnt/vendor");
+    check(mkdir(kPersistDir, 0755) == 0, kPersistDir);
+    // Small, so that filling it takes a few writes; devices allowed so one can be planted.
+    mount_tmpfs(kPersistDir, "size=64k,mode=0771");
+    make_store_dir();
+
+    check(mkdir(kAccountDir, 0755) == 0, kAccountDir);
+    restore_user();
+    restore_group();
+    bind_file(kPasswdCopy, "/etc/passwd");
+    bind_file(kGroupCopy, "/etc/group");
+}
+
+void reset() {
+    remount_writable();
+    umask(022);
+    struct rlimit limit;
+    check(getrlimit(RLIMIT_FSIZE, &limit) == 0, "getrlimit");
+    limit.rlim_cur = limit.rlim_max;
+    check(setrlimit(RLIMIT_FSIZE, &limit) == 0, "setrlimit");
+    signal(SIGXFSZ, SIG_DFL);
+    clear_partition();
+    restore_user();
+    restore_group();
+}
+
+void remove_user() {
+    write_text(kPasswdCopy, g_passwd_base, 0644);
+}
+
+void restore_user() {
+    write_text(kPasswdCopy, g_passwd_base + kUserLine, 0644);
+}
+
+void remove_group() {
+    write_text(kGroupCopy, g_group_base, 0644);
+}
+
+void restore_group() {
+    write_text(kGroupCopy, g_group_base + kGroupLine, 0644);
+}
+
+void remove_dir() {
+    remove_tree(kStoreDir);
+}
+
+void restore_dir() {
+    make_store_dir();
+}
+
+void place_symlink(const char* target) {
+    remove_tree(kStorePath);
+    check(symlink(target, kStorePath) == 0, kStorePath);
+}
+
+void place_fifo() {
+    remove_tree(kStorePath);
+    check(mkfifo(kStorePath, 0666) == 0, kStorePath);
+}
+
+void place_dir() {
+    remove_tree(kStorePath);
+    check(mkdir(kStorePath, 0777) == 0, kStorePath);
+}
+
+void place_device() {
+    remove_tree(kStorePath);
+    // The null device: opening it has no side effect if the refusal ever regressed.
+    check(mknod(kStorePath, S_IFCHR | 0666, makedev(1, 3)) == 0, kStorePath);
+}
+
+void fill_partition() {
+    int fd = open(kFiller, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    check(fd >= 0, kFiller);
+    static const char block[4096] = {};
+    while (write(fd, block, sizeof(block)) > 0) {
+    }
+    check(errno == ENOSPC, kFiller);
+    close(fd);
+}
+
+void remount_read_only() {
+    check(mount(nullptr, kPersistDir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0,
+          "remount read-only");
+}
+
+void remount_writable() {
+    check(mount(nullptr, kPersistDir, nullptr, MS_REMOUNT | MS_BIND, nullptr) == 0,
+          "remount writable");
+}
+
+void limit_file_size(off_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    check(getrlimit(RLIMIT_FSIZE, &limit) == 0, "getrlimit");
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    check(setrlimit(RLIMIT_FSIZE, &limit) == 0, "setrlimit");
+}
+
+}  // namespace sandbox

@@ -1,0 +1,61 @@
+// A stand-in for the device platform the library expects: the directory
+// "/mnt/vendor/persist/bluetooth" on a persist partition of its own, and a user and a group
+// "bluetooth". It lives in a private mount namespace of the calling process, so the host's
+// /mnt, /etc/passwd and /etc/group are never touched.
+//
+// A test binary enters it from its own main(), before any thread starts; that also serves a
+// binary run under a user-mode emulator, which can't start a foreign launcher. Programs that are
+// not tests run under the pelk-sandbox launcher, which enters it and then executes them.
+#ifndef PELK_TESTS_SANDBOX_SANDBOX_H
+#define PELK_TESTS_SANDBOX_SANDBOX_H
+
+#include <sys/types.h>
+
+namespace sandbox {
+
+// The id of the stand-in user and group "bluetooth".
+constexpr unsigned kBluetoothId = 1002;
+
+// The persist partition: a small tmpfs of its own, so that filling it is quick.
+constexpr char kPersistDir[] = "/mnt/vendor/persist";
+constexpr char kStoreDir[] = "/mnt/vendor/persist/bluetooth";
+constexpr char kStorePath[] = "/mnt/vendor/persist/bluetooth/.pelk.bin";
+
+// Enters the sandbox. Single-threaded callers only. On failure prints why to standard error and
+// exits with status 125: a test never runs outside the sandbox, and never skips silently.
+void enter();
+
+// Puts the platform back as enter() left it: no store file, the directory present and
+// writable, both accounts present, the partition not full, no file-size limit, mask 022.
+void reset();
+
+// The accounts, taken away and given back one at a time.
+void remove_user();
+void restore_user();
+void remove_group();
+void restore_group();
+
+// The store directory, removed with all it holds, and made again empty.
+void remove_dir();
+void restore_dir();
+
+// Something other than a regular file at the store file's path.
+void place_symlink(const char* target);
+void place_fifo();
+void place_dir();
+void place_device();
+
+// Fills the persist partition so that no further block can be allocated on it.
+void fill_partition();
+
+// The persist partition made read-only, and writable again.
+void remount_read_only();
+void remount_writable();
+
+// Lowers this process's file-size limit; SIGXFSZ is ignored so that crossing it is a failed
+// call and not the end of the test process.
+void limit_file_size(off_t bytes);
+
+}  // namespace sandbox
+
+#endif  // PELK_TESTS_SANDBOX_SANDBOX_H

@@ -1,0 +1,187 @@
+// pelk_read: the byte format as the reader takes it, and the reader's bounds.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "sandbox.h"
+#include "store_test.h"
+
+namespace {
+
+// Value bytes the reader must leave alone: the reader doesn't clear the table.
+constexpr uint8_t kUntouched = 0xEE;
+
+// A record as the reader should leave it: value null when the value must stay untouched.
+struct Expected {
+    uint32_t item_id;
+    uint32_t locked;
+    uint8_t length;
+    Bytes value;
+    bool value_set;
+};
+
+struct ReadCase {
+    const char* name;
+    Bytes file;
+    int32_t count;
+    std::vector<Expected> records;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+Bytes repeat(uint8_t byte, size_t n) {
+    return Bytes(n, byte);
+}
+
+const Bytes kExample = {0x01, 0x01, 0x06, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5,
+                        0x02, 0x00, 0x01, 0x05, 0x03, 0x00, 0x01, 0x07};
+
+const ReadCase kReadCases[] = {
+    {"Empty", {}, 0, {}},
+    {"OneByte", {0x01}, 0, {}},
+    {"TwoBytes", {0x01, 0x01}, 0, {}},
+    {"Example",
+     kExample,
+     3,
+     {{1, 1, 6, {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}, true},
+      {2, 0, 1, {0x05}, true},
+      {3, 0, 1, {0x07}, true}}},
+    {"ZeroLengthValue",
+     {0x02, 0x00, 0x00, 0x03, 0x00, 0x01, 0x07},
+     2,
+     {{2, 0, 0, {}, false}, {3, 0, 1, {0x07}, true}}},
+    {"ValueCutShort",
+     {0x01, 0x01, 0x06, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0x02, 0x00, 0x06, 0x11, 0x22},
+     2,
+     {{1, 1, 6, {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}, true}, {2, 0, 6, {}, false}}},
+    {"HeaderCutShort", {0x02, 0x00, 0x01, 0x05, 0x03, 0x00}, 1, {{2, 0, 1, {0x05}, true}}},
+    {"IdAndLockWidenedWithZeros", {0xFF, 0xFF, 0x01, 0xAB}, 1, {{255, 255, 1, {0xAB}, true}}},
+    {"SevenByteValueFits",
+     {0x09, 0x00, 0x07, 1, 2, 3, 4, 5, 6, 7},
+     1,
+     {{9, 0, 7, {1, 2, 3, 4, 5, 6, 7}, true}}},
+    // A length above the 7-byte value room ends the data before that record.
+    {"LengthAboveSevenStops",
+     concat({{0x02, 0x00, 0x01, 0x05, 0x03, 0x00, 0x08}, repeat(0x33, 8), {0x01, 0x01, 0x01, 0x09}}),
+     1,
+     {{2, 0, 1, {0x05}, true}}},
+    {"Length255Stops", concat({{0x01, 0x00, 0xFF}, repeat(0x44, 255)}), 0, {}},
+    // Records past the fourth are not read.
+    {"FifthRecordIgnored",
+     {1, 0, 1, 0x11, 2, 0, 1, 0x22, 3, 0, 1, 0x33, 4, 0, 1, 0x44, 5, 0, 1, 0x55},
+     4,
+     {{1, 0, 1, {0x11}, true},
+      {2, 0, 1, {0x22}, true},
+      {3, 0, 1, {0x33}, true},
+      {4, 0, 1, {0x44}, true}}},
+};
+
+class ReadFormatTest : public StoreTest, public testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadFormatTest, ReadsRecordsAndStoresNothingOutOfBounds) {
+    const ReadCase& c = GetParam();
+    put_store(c.file);
+
+    // The table the reader gets is the first 4 of 6 records; the last 2 are guards.
+    nv_persist_params records[NV_TABLE_CAPACITY + 2];
+    memset(records, kUntouched, sizeof(records));
+    nv_persist_params expected[NV_TABLE_CAPACITY + 2];
+    memset(expected, kUntouched, sizeof(expected));
+    for (size_t i = 0; i < c.records.size(); ++i) {
+        const Expected& e = c.records[i];
+        expected[i].item_id = e.item_id;
+        expected[i].locked = e.locked;
+        expected[i].length = e.length;
+        if (e.value_set) {
+            memcpy(expected[i].value, e.value.data(), e.value.size());
+        }
+    }
+
+    EXPECT_EQ(pelk_read(records), c.count);
+    for (size_t i = 0; i < NV_TABLE_CAPACITY + 2; ++i) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        EXPECT_EQ(records[i].item_id, expected[i].item_id);
+        EXPECT_EQ(records[i].locked, expected[i].locked);
+        EXPECT_EQ(records[i].length, expected[i].length);
+        EXPECT_EQ(Bytes(records[i].value, records[i].value + NV_VALUE_MAX),
+                  Bytes(expected[i].value, expected[i].value + NV_VALUE_MAX));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ReadFormatTest, testing::ValuesIn(kReadCases),
+                         [](const testing::TestParamInfo<ReadCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+class ReadTest : public StoreTest {};
+
+TEST_F(ReadTest, MissingFileFailsAndLeavesTableUntouched) {
+    Table table;
+    EXPECT_EQ(pelk_read(table.records), -1);
+    Table zero;
+    EXPECT_EQ(memcmp(&table, &zero, sizeof(table)), 0);
+}
+
+TEST_F(ReadTest, MissingDirectoryFails) {
+    sandbox::remove_dir();
+    Table table;
+    EXPECT_EQ(pelk_read(table.records), -1);
+}
+
+TEST_F(ReadTest, NullTableFailsWithoutReading) {
+    put_store(kExample);
+    EXPECT_EQ(pelk_read(nullptr), -1);
+}
+
+// Anything at the path but a regular file is refused, and a FIFO never makes the call hang.
+TEST_F(ReadTest, RefusesWhatIsNotARegularFile) {
+    const std::pair<const char*, void (*)()> kPlanted[] = {
+        {"symlink to a valid store file",
+         [] {
+             int fd = open("/mnt/vendor/persist/elsewhere", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(write(fd, kExample.data(), kExample.size()),
+                       static_cast<ssize_t>(kExample.size()));
+             close(fd);
+             sandbox::place_symlink("/mnt/vendor/persist/elsewhere");
+         }},
+        {"dangling symlink", [] { sandbox::place_symlink("/mnt/vendor/persist/nothing"); }},
+        {"FIFO", sandbox::place_fifo},
+        {"directory", sandbox::place_dir},
+        {"device", sandbox::place_device},
+    };
+    for (const auto& [what, plant] : kPlanted) {
+        SCOPED_TRACE(what);
+        plant();
+        Table table;
+        EXPECT_EQ(pelk_read(table.records), -1);
+        EXPECT_EQ(table.records[0].item_id, 0u);
+    }
+}
+
+TEST_F(ReadTest, ReadsBackWhatWriteWrote) {
+    Table written;
+    written.records[0] = make_record(1, 0, {0x10, 0x20, 0x30, 0x40, 0x50, 0x60});
+    written.records[1] = make_record(3, 0, {});
+    written.records[2] = make_record(2, 7, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07});
+    written.records[3] = make_record(0xFE, 0xFF, {0x99});
+    ASSERT_EQ(pelk_write(written.records, 4), 4);
+
+    Table read;
+    ASSERT_EQ(pelk_read(read.records), 4);
+    for (size_t i = 0; i < NV_TABLE_CAPACITY; ++i) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        const nv_persist_params& w = written.records[i];
+        const nv_persist_params& r = read.records[i];
+        EXPECT_EQ(r.item_id, w.item_id);
+        EXPECT_EQ(r.locked, w.locked);
+        EXPECT_EQ(r.length, w.length);
+        EXPECT_EQ(Bytes(r.value, r.value + r.length), Bytes(w.value, w.value + w.length));
+    }
+}
+
+}  // namespace

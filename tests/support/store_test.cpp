@@ -1,0 +1,84 @@
+#include "store_test.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "sandbox.h"
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+Bytes store_bytes() {
+    Bytes bytes;
+    int fd = open(sandbox::kStorePath, O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << "store file: " << strerror(errno);
+    if (fd < 0) {
+        return bytes;
+    }
+    uint8_t buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) {
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
+    close(fd);
+    return bytes;
+}
+
+void put_store(const Bytes& bytes, mode_t mode) {
+    int fd = open(sandbox::kStorePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    ASSERT_EQ(fchown(fd, sandbox::kBluetoothId, sandbox::kBluetoothId), 0);
+    close(fd);
+}
+
+bool store_exists() {
+    struct stat st;
+    return lstat(sandbox::kStorePath, &st) == 0;
+}
+
+struct stat store_stat() {
+    struct stat st = {};
+    EXPECT_EQ(lstat(sandbox::kStorePath, &st), 0) << strerror(errno);
+    return st;
+}
+
+int open_fd_count() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (readdir(dir) != nullptr) {
+        ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+nv_persist_params make_record(uint32_t id, uint32_t locked, const Bytes& value) {
+    nv_persist_params record = {};
+    record.item_id = id;
+    record.locked = locked;
+    record.length = static_cast<uint8_t>(value.size());
+    memcpy(record.value, value.data(), std::min(value.size(), sizeof(record.value)));
+    return record;
+}
+
+void StoreTest::SetUp() {
+    sandbox::reset();
+    fds_at_start_ = open_fd_count();
+}
+
+void StoreTest::TearDown() {
+    EXPECT_EQ(open_fd_count(), fds_at_start_) << "a descriptor was left open";
+}
