@@ -174,6 +174,9 @@ const FailureCase kFailures[] = {
     // The first record is whole; the second is cut after 3 of its 4 bytes.
     {"FileSizeLimitCutsSecondRecord", [] { sandbox::limit_file_size(12); },
      [] { EXPECT_EQ(store_bytes(), Bytes(kExample.begin(), kExample.begin() + 12)); }},
+    // Only the last record is cut short: the short write itself must be reported.
+    {"FileSizeLimitCutsLastRecord", [] { sandbox::limit_file_size(16); },
+     [] { EXPECT_EQ(store_bytes(), Bytes(kExample.begin(), kExample.begin() + 16)); }},
     {"SymlinkToAnotherFile",
      [] {
          plant_target();
