@@ -8,10 +8,12 @@
 namespace pelk {
 
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
+    ~UniqueFd() {
+        reset();
+    }
 
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
     UniqueFd& operator=(UniqueFd&& other) noexcept {
@@ -21,8 +23,12 @@ public:
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
 
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
+    int get() const {
+        return fd_;
+    }
+    bool ok() const {
+        return fd_ >= 0;
+    }
 
     int release() {
         int fd = fd_;
@@ -39,7 +45,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -43,17 +43,19 @@ int32_t write_num(int32_t item, uint64_t num) {
 }
 
 class CommandTest : public StoreTest {
-protected:
+  protected:
     void TearDown() override {
         memcpy(nvItems, saved_items_, sizeof(nvItems));
         StoreTest::TearDown();
     }
 
-private:
+  private:
     nv_item_def saved_items_[NV_MAX_STORED] = {};
 
-public:
-    CommandTest() { memcpy(saved_items_, nvItems, sizeof(nvItems)); }
+  public:
+    CommandTest() {
+        memcpy(saved_items_, nvItems, sizeof(nvItems));
+    }
 };
 
 TEST_F(CommandTest, FixedAddressIsStoredLockedAndNeverReplaced) {
@@ -98,7 +100,7 @@ TEST_F(CommandTest, OneByteItemsStoreTheLowByteAndReadBackAllEightBytes) {
     for (int32_t item : {2, 3}) {
         SCOPED_TRACE(item);
         sandbox::reset();
-        nv_item_value value = num_value(300);  // 0x12C
+        nv_item_value value = num_value(300);                       // 0x12C
         EXPECT_EQ(pelk_cmd(NV_CMD_WRITE, item, &value, 1), NV_OK);  // is_random is ignored
         EXPECT_EQ(store_bytes(), Bytes({static_cast<uint8_t>(item), 0x00, 0x01, 0x2C}));
 
@@ -232,8 +234,8 @@ TEST_F(CommandTest, ChangedItemTableChangesLaterWrites) {
 
     nvItems[0].length = 4;
     EXPECT_EQ(write_addr(kAddr, 1), NV_OK);
-    EXPECT_EQ(store_bytes(), Bytes({0x02, 0x01, 0x01, 0x05, 0x01, 0x00, 0x04, 0x00, 0x11, 0x22,
-                                    0x33}));
+    EXPECT_EQ(store_bytes(),
+              Bytes({0x02, 0x01, 0x01, 0x05, 0x01, 0x00, 0x04, 0x00, 0x11, 0x22, 0x33}));
 
     // A length past a record's value room is refused, and the file stays as it was.
     nvItems[2].length = NV_VALUE_MAX + 1;

@@ -30,7 +30,7 @@ void resolve(void* lib, const char* name, T* out) {
 }
 
 class DlopenTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sandbox::reset();
         lib_ = dlopen("libpelk.so", RTLD_NOW | RTLD_LOCAL);

@@ -159,7 +159,8 @@ void expect_still_a() {
 }
 
 const FailureCase kFailures[] = {
-    {"NoDirectory", sandbox::remove_dir, [] {
+    {"NoDirectory", sandbox::remove_dir,
+     [] {
          struct stat st;
          EXPECT_NE(stat(sandbox::kStoreDir, &st), 0) << "the library must not make the directory";
      }},

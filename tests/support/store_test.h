@@ -32,11 +32,11 @@ struct Table {
 nv_persist_params make_record(uint32_t id, uint32_t locked, const Bytes& value);
 
 class StoreTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
-private:
+  private:
     int fds_at_start_ = 0;
 };
 
