@@ -27,23 +27,28 @@ int32_t pelk_read(nv_persist_params* table) {
     // Each header and each value is one read call; a short read is never retried, and a header
     // that can't be read whole marks the end of the data.
     while (read(fd.get(), header, sizeof(header)) == static_cast<ssize_t>(sizeof(header))) {
-        // The table has no room for a fifth record and a record none for a value above 7 bytes.
-        // Either can only come from a damaged or foreign file; reading stops there, before the
-        // record, so the caller gets the records in front of it and nothing is stored out of
-        // bounds.
-        if (count == NV_TABLE_CAPACITY || header[2] > NV_VALUE_MAX) {
+        // The table has no room past its fourth record. Only a damaged or foreign file holds
+        // more, and reading stops there.
+        if (count == NV_TABLE_CAPACITY) {
             break;
         }
+        uint8_t length = header[2];
+        ssize_t got = read(fd.get(), value, length);
+        // Nor has a record room for a value above 7 bytes. Such a record is skipped whole, its
+        // value read past, rather than ending the data: a fixed address stored behind it must
+        // still be seen, or the next write through the item command would replace it.
+        if (length > NV_VALUE_MAX) {
+            continue;
+        }
+
         nv_persist_params* record = &table[count];
         record->item_id = header[0];
         record->locked = header[1];
-        record->length = header[2];
-
-        ssize_t got = read(fd.get(), value, record->length);
+        record->length = length;
         // A value cut short by the end of the file leaves the record's value as it was; the
         // record still counts, and the next header read finds the end.
-        if (record->length != 0 && got == static_cast<ssize_t>(record->length)) {
-            memcpy(record->value, value, record->length);
+        if (length != 0 && got == static_cast<ssize_t>(length)) {
+            memcpy(record->value, value, length);
         }
         ++count;
     }

@@ -216,6 +216,13 @@ TEST_F(CommandTest, NoRoomForAFourthStoredItem) {
     EXPECT_EQ(write_num(2, 6), NV_OK);  // a stored item can still change
 }
 
+// A damaged record in front of a fixed address must not hide the address from a write.
+TEST_F(CommandTest, DamagedRecordDoesNotUnlockTheAddressBehindIt) {
+    put_store(concat({{0x02, 0x00, 0x08}, Bytes(8, 0x33), addr_record(1, kAddr)}));
+    EXPECT_EQ(write_addr(kOtherAddr, 0), NV_LOCKED);
+    EXPECT_EQ(store_bytes(), addr_record(1, kAddr));
+}
+
 TEST_F(CommandTest, DuplicateRecordsUseTheFirst) {
     put_store({0x02, 0x00, 0x01, 0x05, 0x02, 0x00, 0x01, 0x06});
     nv_item_value value;

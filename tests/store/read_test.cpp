@@ -64,13 +64,17 @@ const ReadCase kReadCases[] = {
      {0x09, 0x00, 0x07, 1, 2, 3, 4, 5, 6, 7},
      1,
      {{9, 0, 7, {1, 2, 3, 4, 5, 6, 7}, true}}},
-    // A length above the 7-byte value room ends the data before that record.
-    {"LengthAboveSevenStops",
+    // A record whose length exceeds the 7-byte value room is skipped whole.
+    {"LengthAboveSevenIsSkipped",
      concat(
          {{0x02, 0x00, 0x01, 0x05, 0x03, 0x00, 0x08}, repeat(0x33, 8), {0x01, 0x01, 0x01, 0x09}}),
+     2,
+     {{2, 0, 1, {0x05}, true}, {1, 1, 1, {0x09}, true}}},
+    {"Length255IsSkipped",
+     concat({{0x01, 0x00, 0xFF}, repeat(0x44, 255), {0x02, 0x00, 0x01, 0x05}}),
      1,
      {{2, 0, 1, {0x05}, true}}},
-    {"Length255Stops", concat({{0x01, 0x00, 0xFF}, repeat(0x44, 255)}), 0, {}},
+    {"OversizedValueCutShort", {0x03, 0x00, 0x09, 0x01, 0x02}, 0, {}},
     // Records past the fourth are not read.
     {"FifthRecordIgnored",
      {1, 0, 1, 0x11, 2, 0, 1, 0x22, 3, 0, 1, 0x33, 4, 0, 1, 0x44, 5, 0, 1, 0x55},
