@@ -1,0 +1,89 @@
+// The hand-written baselines that pelk_bench sets beside each library call, on the same store
+// file:
+//   SameCalls   the system calls the library makes, in the same order, made directly: what is
+//               left between it and the library is the library's own overhead;
+//   FloorCalls  the fewest calls the job needs at all: a read is one open, one read of the whole
+//               file and one close; a write is one open, the same account lookups, the owner
+//               change, one write of all records, the cut, the sync and one close. What is left
+//               between it and the library is the price of the format's one call per header,
+//               per value and per record, and of the status check and the mask.
+// Both return what pelk_read and pelk_write return, so that the benchmark can check them.
+#ifndef PELK_BENCH_BASELINES_H
+#define PELK_BENCH_BASELINES_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "pelk.h"
+#include "record_search.h"
+
+struct SameCalls {
+    static int32_t read_table(nv_persist_params* table);
+    static int32_t write_table(const nv_persist_params* table, unsigned char count);
+};
+
+struct FloorCalls {
+    static int32_t read_table(nv_persist_params* table);
+    static int32_t write_table(const nv_persist_params* table, unsigned char count);
+};
+
+// The item command and the address query on top of a baseline's table calls, as the library
+// builds them on pelk_read and pelk_write: same table, same search (the library's own), same lock
+// rule.
+namespace baseline_items {
+
+// A read of item 1 (the address).
+template <class Store>
+int32_t cmd_read_address(nv_item_value* value) {
+    nv_persist_params table[NV_TABLE_CAPACITY];
+    memset(table, 0, sizeof(table));
+    int32_t count = Store::read_table(table);
+    int32_t found = pelk::find_record(table, count, NV_ITEM_BD_ADDR);
+    if (found < 0) {
+        return NV_FAIL;
+    }
+    memcpy(value->bd_addr, table[found].value, sizeof(value->bd_addr));
+    return NV_OK;
+}
+
+// A write of the one-byte item 2 or 3.
+template <class Store>
+int32_t cmd_write_byte(int32_t item, const nv_item_value* value) {
+    nv_persist_params table[NV_TABLE_CAPACITY];
+    memset(table, 0, sizeof(table));
+    int32_t count = Store::read_table(table);
+    if (count == -1) {
+        count = 0;
+    }
+    int32_t found = pelk::find_record(table, count, static_cast<uint32_t>(item));
+    if (found >= 0 && table[found].locked != 0) {
+        if (count > NV_MAX_STORED) {
+            return NV_FAIL;
+        }
+        return Store::write_table(table, static_cast<unsigned char>(count)) == -1 ? NV_FAIL
+                                                                                  : NV_LOCKED;
+    }
+    int32_t index = found >= 0 ? found : count++;
+    if (count > NV_MAX_STORED) {
+        return NV_FAIL;
+    }
+    const nv_item_def& row = nvItems[item - 1];
+    table[index].item_id = static_cast<uint32_t>(item);
+    table[index].locked = static_cast<uint32_t>(row.locked);
+    table[index].length = static_cast<uint8_t>(row.length);
+    table[index].value[0] = static_cast<uint8_t>(value->num);
+    return Store::write_table(table, static_cast<unsigned char>(count)) == -1 ? NV_FAIL : NV_OK;
+}
+
+template <class Store>
+int32_t is_random_addr() {
+    nv_persist_params table[NV_TABLE_CAPACITY];
+    memset(table, 0, sizeof(table));
+    int32_t count = Store::read_table(table);
+    int32_t found = pelk::find_record(table, count, NV_ITEM_BD_ADDR);
+    return found >= 0 && table[found].locked == 0 ? 1 : 0;
+}
+
+}  // namespace baseline_items
+
+#endif  // PELK_BENCH_BASELINES_H

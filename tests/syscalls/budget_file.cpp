@@ -1,0 +1,100 @@
+#include "budget_file.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::vector<std::string> words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> all;
+    std::string word;
+    while (in >> word) {
+        all.push_back(word);
+    }
+    return all;
+}
+
+bool parse_store(const std::vector<std::string>& bytes, BudgetCase* c) {
+    c->store_present = !(bytes.size() == 1 && bytes[0] == "none");
+    if (!c->store_present) {
+        return true;
+    }
+    for (const std::string& byte : bytes) {
+        char* end = nullptr;
+        unsigned long value = strtoul(byte.c_str(), &end, 16);
+        if (byte.size() != 2 || *end != '\0' || value > 0xFF) {
+            return false;
+        }
+        c->store.push_back(static_cast<uint8_t>(value));
+    }
+    return true;
+}
+
+bool valid_name(const std::string& name) {
+    return !name.empty() && name.find_first_not_of(
+                                "abcdefghijklmnopqrstuvwxyz"
+                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string::npos;
+}
+
+std::vector<BudgetCase> failed(const char* path, int line, const std::string& what) {
+    BudgetCase c;
+    c.name = "BudgetFileUnreadable";
+    c.error = std::string(path) + ":" + std::to_string(line) + ": " + what;
+    return {c};
+}
+
+}  // namespace
+
+void PrintTo(const BudgetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<BudgetCase> load_budget(const char* path) {
+    std::ifstream in(path);
+    if (!in) {
+        return failed(path, 0, "can't be opened");
+    }
+    std::vector<BudgetCase> cases;
+    std::string line;
+    // Within a case the keywords come in this order; every line after "returns" is a call.
+    enum { kNone, kCase, kStore, kRun, kCalls } part = kNone;
+    for (int number = 1; std::getline(in, line); ++number) {
+        std::vector<std::string> w = words(line);
+        if (w.empty() || w[0][0] == '#') {
+            continue;
+        }
+        std::string keyword = w[0];
+        w.erase(w.begin());
+        if (keyword == "case") {
+            if (w.size() != 1 || !valid_name(w[0]) || (part != kNone && part != kCalls)) {
+                return failed(path, number, "expected \"case NAME\" after a whole case");
+            }
+            cases.emplace_back();
+            cases.back().name = w[0];
+            part = kCase;
+        } else if (part == kCase && keyword == "store") {
+            if (!parse_store(w, &cases.back())) {
+                return failed(path, number, "expected \"store none\" or hex bytes");
+            }
+            part = kStore;
+        } else if (part == kStore && keyword == "run" && !w.empty()) {
+            cases.back().run = w;
+            part = kRun;
+        } else if (part == kRun && keyword == "returns" && w.size() == 1) {
+            cases.back().returns = w[0];
+            part = kCalls;
+        } else if (part == kCalls) {
+            size_t begin = line.find_first_not_of(' ');
+            cases.back().calls.push_back(
+                line.substr(begin, line.find_last_not_of(' ') + 1 - begin));
+        } else {
+            return failed(path, number, "expected case, store, run and returns, in that order");
+        }
+    }
+    if (cases.empty() || part != kCalls) {
+        return failed(path, 0, "no whole case");
+    }
+    return cases;
+}

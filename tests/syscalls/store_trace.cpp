@@ -1,0 +1,141 @@
+#include "store_trace.h"
+
+#include <sstream>
+
+namespace {
+
+// Skips one quoted string starting at text[i], escapes included; returns the index after it.
+size_t skip_string(const std::string& text, size_t i) {
+    for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        }
+    }
+    return i + 1;
+}
+
+std::string trimmed(const std::string& text) {
+    size_t begin = text.find_first_not_of(' ');
+    size_t end = text.find_last_not_of(' ');
+    return begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
+}
+
+bool is_open_call(const std::string& name) {
+    return name == "open" || name == "openat" || name == "openat2" || name == "creat";
+}
+
+std::string normalised_arg(const std::string& arg, const std::string& dir) {
+    if (arg.find(dir) != std::string::npos) {
+        return arg;  // a path in the store's directory is what the budget is about: kept whole
+    }
+    if (!arg.empty() && (arg[0] == '"' || arg[0] == '{' || arg[0] == '[')) {
+        return "...";
+    }
+    return arg;
+}
+
+// fd_arg: the index of the argument that is the store file's descriptor, or -1.
+std::string normalised(TracedCall call, int fd_arg, const std::string& dir, bool result_is_fd) {
+    if (call.name == "newfstatat" && call.args.size() == 4 && call.args[1] == "\"\"" &&
+        call.args[3] == "AT_EMPTY_PATH") {
+        call.name = "fstat";
+        call.args = {call.args[0], call.args[2]};
+    }
+    std::string text = call.name + "(";
+    for (size_t i = 0; i < call.args.size(); ++i) {
+        text += i == 0 ? "" : ", ";
+        text += static_cast<int>(i) == fd_arg ? "FD" : normalised_arg(call.args[i], dir);
+    }
+    return text + ") = " + (result_is_fd ? "FD" : call.result);
+}
+
+}  // namespace
+
+bool parse_traced_call(const std::string& line, TracedCall* call) {
+    // With -f every line starts with the process id.
+    size_t i = line.find_first_not_of("0123456789");
+    i = i == std::string::npos ? line.size() : line.find_first_not_of(' ', i);
+    size_t open = line.find('(', i);
+    if (i == std::string::npos || open == std::string::npos || open == i) {
+        return false;
+    }
+    call->name = line.substr(i, open - i);
+    if (call->name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") !=
+        std::string::npos) {
+        return false;
+    }
+
+    call->args.clear();
+    int depth = 0;
+    size_t start = open + 1;
+    for (i = open + 1; i < line.size(); ++i) {
+        char c = line[i];
+        if (c == '"') {
+            i = skip_string(line, i) - 1;
+        } else if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if ((c == ']' || c == '}') || (c == ')' && depth > 0)) {
+            --depth;
+        } else if (depth == 0 && (c == ',' || c == ')')) {
+            std::string arg = trimmed(line.substr(start, i - start));
+            if (!arg.empty() || c == ',') {
+                call->args.push_back(arg);
+            }
+            start = i + 1;
+            if (c == ')') {
+                break;
+            }
+        }
+    }
+    if (i >= line.size()) {
+        return false;  // "<unfinished ...>": the arguments never closed
+    }
+    std::string rest = trimmed(line.substr(i + 1));
+    if (rest.compare(0, 2, "= ") != 0) {
+        return false;
+    }
+    call->result = rest.substr(2);
+    return true;
+}
+
+std::vector<std::string> store_calls(const std::string& log, const std::string& store_path) {
+    const std::string dir = store_path.substr(0, store_path.rfind('/'));
+    std::vector<std::string> calls;
+    std::string fd;  // the store file's descriptor number while it is open, else empty
+
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        TracedCall call;
+        if (!parse_traced_call(line, &call)) {
+            // Exits and signals: "+++ exited with 0 +++", "--- SIGCHLD {...} ---".
+            bool note =
+                line.find(" +++") != std::string::npos || line.find(" ---") != std::string::npos;
+            if (!note) {
+                calls.push_back("unreadable: " + line);
+            }
+            continue;
+        }
+
+        bool names_store = false;
+        for (const std::string& arg : call.args) {
+            names_store = names_store || arg.find(dir) != std::string::npos;
+        }
+        // mmap takes the descriptor as its fifth argument, every other call as its first.
+        size_t fd_arg = call.name == "mmap" ? 4 : 0;
+        bool on_fd = !fd.empty() && call.args.size() > fd_arg && call.args[fd_arg] == fd;
+        if (!names_store && !on_fd && call.name != "umask" && call.name != "fchown") {
+            continue;
+        }
+
+        bool opened = is_open_call(call.name) && names_store && !call.result.empty() &&
+                      call.result[0] != '-' && call.result != "?";
+        calls.push_back(normalised(call, on_fd ? static_cast<int>(fd_arg) : -1, dir, opened));
+        if (opened) {
+            fd = call.result;
+        } else if (on_fd && call.name == "close") {
+            fd.clear();
+        }
+    }
+    return calls;
+}
