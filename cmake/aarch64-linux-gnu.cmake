@@ -10,9 +10,10 @@ set(PELK_TARGET_SYSROOT /usr/${PELK_TARGET_TRIPLE})
 set(CMAKE_C_COMPILER ${PELK_TARGET_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${PELK_TARGET_TRIPLE}-g++)
 
-# Libraries, headers and packages come from the target's tree only; programs (the emulator,
+# Libraries, headers and packages come from the target's trees only (the cross tree, and any
+# given with -DCMAKE_FIND_ROOT_PATH, such as an installed libpelk); programs (the emulator,
 # readelf, pkg-config) are the build machine's.
-set(CMAKE_FIND_ROOT_PATH ${PELK_TARGET_SYSROOT})
+list(APPEND CMAKE_FIND_ROOT_PATH ${PELK_TARGET_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
