@@ -39,6 +39,8 @@ int32_t pelk_read(nv_persist_params* table) {
         record->locked = header[1];
         record->length = header[2];
 
+        // Fortified, glibc and bionic check a read against its buffer (__read_chk) when they
+        // can't prove it fits; a length byte is at most 255 here, so the plain read is called.
         ssize_t got = read(fd.get(), value, record->length);
         // A value cut short by the end of the file leaves the record's value as it was; the
         // record still counts, and the next header read finds the end.
