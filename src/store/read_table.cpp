@@ -33,6 +33,8 @@ int32_t pelk_read(nv_persist_params* table) {
             break;
         }
         uint8_t length = header[2];
+        // Fortified, glibc and bionic check a read against its buffer (__read_chk) when they
+        // can't prove it fits; a length byte is at most 255 here, so the plain read is called.
         ssize_t got = read(fd.get(), value, length);
         // Nor has a record room for a value above 7 bytes. Such a record is skipped whole, its
         // value read past, rather than ending the data: a fixed address stored behind it must

@@ -12,7 +12,8 @@ namespace pelk {
 namespace {
 
 // Formats into a fixed buffer of the caller's frame; false when the result doesn't fit. Going
-// through vsnprintf with the array's size in view lets the fortified variant check it.
+// through vsnprintf with the array's size in view lets the fortified variant check it: glibc and
+// bionic both name it __vsnprintf_chk, and the library relies on no other form of the call.
 __attribute__((format(printf, 2, 3))) bool format_path(char (&buf)[NV_PATH_MAX], const char* fmt,
                                                        ...) {
     va_list args;
@@ -40,6 +41,8 @@ UniqueFd open_store(StoreAccess access) {
     // leak the descriptor into a program the host starts.
     int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     flags |= access == StoreAccess::kRead ? O_RDONLY : (O_RDWR | O_CREAT);
+    // The mode is passed on every call, so this is the plain open in glibc and bionic alike; their
+    // fortified __open_2 is only for a call without one.
     UniqueFd fd(open(path, flags, 0666));
     if (!fd.ok()) {
         return fd;

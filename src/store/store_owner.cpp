@@ -10,8 +10,10 @@ namespace {
 constexpr char kOwnerName[] = "bluetooth";
 
 // Room for one account database entry. The reentrant lookups are used because the host process
-// may call getpwnam or getgrnam on another thread, and those share a static result. Both glibc
-// and bionic fill the caller's buffer and report "not found" as success with a null result.
+// may call getpwnam or getgrnam on another thread: glibc's share one static result per process
+// (bionic's keep one per thread). The code relies only on the POSIX form of getpwnam_r and
+// getgrnam_r, which glibc and bionic share: the entry copied into the caller's buffer, "not
+// found" as 0 with a null result, any other failure (ERANGE for a short buffer) as an error.
 constexpr size_t kAccountBufSize = 4096;
 
 }  // namespace

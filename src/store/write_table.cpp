@@ -58,7 +58,9 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     for (unsigned i = 0; i < count; ++i) {
         size_t size = encode_record(table[i], buf);
         // A short write is a failure and is not retried: past a file-size limit the next write
-        // would raise SIGXFSZ, which ends the host process.
+        // would raise SIGXFSZ, which ends the host process. (Fortified, bionic checks a write
+        // against its source buffer with __write_chk where the size isn't proven; glibc has no
+        // such variant.)
         last = write(fd.get(), buf, size);
         if (last != static_cast<ssize_t>(size)) {
             return -1;

@@ -1,0 +1,28 @@
+# Cross build for 64-bit Arm Linux with Debian's toolchain (g++-aarch64-linux-gnu), with the
+# programs the build makes run under Debian's user-mode emulator (qemu-user) so that CTest runs
+# the whole suite as arm64 code.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+
+set(PELK_TARGET_TRIPLE aarch64-linux-gnu)
+set(PELK_TARGET_SYSROOT /usr/${PELK_TARGET_TRIPLE})
+
+set(CMAKE_C_COMPILER ${PELK_TARGET_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${PELK_TARGET_TRIPLE}-g++)
+
+# Libraries, headers and packages come from the target's trees only (the cross tree, and any
+# given with -DCMAKE_FIND_ROOT_PATH, such as an installed libpelk); programs (the emulator,
+# readelf, pkg-config) are the build machine's.
+list(APPEND CMAKE_FIND_ROOT_PATH ${PELK_TARGET_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# -L makes the emulator take the target's dynamic loader and libraries from the cross tree.
+find_program(PELK_QEMU_AARCH64 qemu-aarch64 REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PELK_QEMU_AARCH64} -L ${PELK_TARGET_SYSROOT})
+
+# Debian ships GoogleTest built for the build machine only. For the target it is built from
+# Debian's sources, behind the same find_package(GTest) that a native build uses.
+set(GTest_DIR ${CMAKE_CURRENT_LIST_DIR}/target-gtest CACHE PATH "GoogleTest for the target")

@@ -1,0 +1,38 @@
+#!/bin/sh
+# Installs the built library into a fresh prefix, builds a C client through pkg-config and a C++
+# client through find_package(pelk) against the installed files only, and runs both in the
+# sandbox, each in a sandbox of its own.
+#   install_test.sh WORK_DIR BUILD_DIR CMAKE C_COMPILER PKG_CONFIG LIBDIR SANDBOX C_CLIENT
+#                   CPP_CLIENT_DIR TOOLCHAIN_FILE [EMULATOR...]
+# TOOLCHAIN_FILE is empty and EMULATOR absent in a native build. In a cross build the launcher
+# runs under the emulator, and it starts each client under the emulator too.
+set -eu
+work=$1 build=$2 cmake=$3 cc=$4 pkg_config=$5 libdir=$6 sandbox=$7 c_client=$8
+shift 8
+cpp_client=$1 toolchain=$2
+shift 2
+
+rm -rf "$work"
+mkdir -p "$work"
+prefix=$work/prefix
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log"
+
+# pkg-config sees the installed package and nothing of the host's.
+export PKG_CONFIG_LIBDIR="$prefix/$libdir/pkgconfig"
+"$cc" -std=c11 -Wall -Wextra -Werror -pedantic $("$pkg_config" --cflags pelk) \
+    "$c_client" -o "$work/c_client" $("$pkg_config" --libs pelk) \
+    -Wl,-rpath,"$("$pkg_config" --variable=libdir pelk)"
+
+# A cross build finds packages under its target roots only: the prefix is made one of them.
+if [ -n "$toolchain" ]; then
+    "$cmake" -S "$cpp_client" -B "$work/cpp_client" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DCMAKE_FIND_ROOT_PATH="$prefix" -DCMAKE_PREFIX_PATH=/ >"$work/configure.log"
+else
+    "$cmake" -S "$cpp_client" -B "$work/cpp_client" -DCMAKE_PREFIX_PATH="$prefix" \
+        >"$work/configure.log"
+fi
+"$cmake" --build "$work/cpp_client" >"$work/build.log"
+
+for client in "$work/c_client" "$work/cpp_client/cpp_client"; do
+    "$@" "$sandbox" "$@" "$client"
+done
