@@ -100,8 +100,8 @@ int run_set_addr(const Command& command, const Args& args) {
         format_address(addr, text);
         fprintf(stderr,
                 "pelkctl: refusing to fix %s: an address of %s can't be a device's own, and a "
-                "fixed address can never be changed (--random stores it replaceable, --force "
-                "fixes it anyway)\n",
+                "fixed address can never be changed (--random stores it as a random address, "
+                "--force fixes it anyway)\n",
                 text, unfit);
         return kExitUsage;
     }

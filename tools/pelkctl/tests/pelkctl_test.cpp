@@ -87,7 +87,7 @@ std::string out_of_range(const std::string& arg) {
 std::string refused(const std::string& addr, const std::string& why) {
     return error("refusing to fix " + addr + ": an address of " + why +
                  " can't be a device's own, and a fixed address can never be changed " +
-                 "(--random stores it replaceable, --force fixes it anyway)");
+                 "(--random stores it as a random address, --force fixes it anyway)");
 }
 
 const std::string kAddressFixed =
