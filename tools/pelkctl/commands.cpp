@@ -1,0 +1,237 @@
+#include "commands.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "pelk.h"
+
+namespace pelkctl {
+namespace {
+
+constexpr char kStorePath[] = NV_STORE_DIR "/" NV_STORE_FILE;
+
+enum class AddressKind { kNone, kFixed, kRandom };
+
+// The kind as a client of the library sees it: stored when item 1 can be read, random when the
+// library's own query says so.
+AddressKind address_kind() {
+    nv_item_value value;
+    if (pelk_cmd(NV_CMD_READ, NV_ITEM_BD_ADDR, &value, 0) != NV_OK) {
+        return AddressKind::kNone;
+    }
+    return pelk_is_random_addr() != 0 ? AddressKind::kRandom : AddressKind::kFixed;
+}
+
+const char* kind_word(AddressKind kind) {
+    switch (kind) {
+        case AddressKind::kFixed:
+            return "fixed";
+        case AddressKind::kRandom:
+            return "random";
+        case AddressKind::kNone:
+            break;
+    }
+    return "none";
+}
+
+// pelk_read answers -1 for a missing file and for one it can't open alike; so does this message.
+int no_store_file() {
+    fprintf(stderr, "pelkctl: no store file: %s is missing or can't be read\n", kStorePath);
+    return kExitFailure;
+}
+
+bool store_readable() {
+    nv_persist_params table[NV_TABLE_CAPACITY];
+    memset(table, 0, sizeof(table));
+    return pelk_read(table) != -1;
+}
+
+// How a record's value is shown: as its item is read through the library when it has that item's
+// length, else (a record the library never writes) as the raw bytes stored.
+enum class ValueForm { kAddress, kNumber, kRaw };
+
+ValueForm value_form(const nv_persist_params& record) {
+    if (record.item_id == NV_ITEM_BD_ADDR && record.length == kAddrSize) {
+        return ValueForm::kAddress;
+    }
+    if ((record.item_id == 2 || record.item_id == 3) && record.length == 1) {
+        return ValueForm::kNumber;
+    }
+    return ValueForm::kRaw;
+}
+
+void print_record_text(const nv_persist_params& record) {
+    printf("item %-3u %-9s length %u  ", record.item_id, record.locked != 0 ? "locked" : "unlocked",
+           static_cast<unsigned>(record.length));
+    char addr[kAddrTextSize];
+    switch (value_form(record)) {
+        case ValueForm::kAddress:
+            format_address(record.value, addr);
+            printf("%s\n", addr);
+            return;
+        case ValueForm::kNumber:
+            printf("%u (0x%02X)\n", static_cast<unsigned>(record.value[0]),
+                   static_cast<unsigned>(record.value[0]));
+            return;
+        case ValueForm::kRaw:
+            break;
+    }
+    fputs(record.length == 0 ? "no value" : "bytes", stdout);
+    for (unsigned i = 0; i < record.length; ++i) {
+        printf(" %02X", static_cast<unsigned>(record.value[i]));
+    }
+    printf("\n");
+}
+
+void print_record_json(const nv_persist_params& record) {
+    printf("{\"item\":%u,\"locked\":%s,\"length\":%u,\"bytes\":\"", record.item_id,
+           record.locked != 0 ? "true" : "false", static_cast<unsigned>(record.length));
+    for (unsigned i = 0; i < record.length; ++i) {
+        printf("%02X", static_cast<unsigned>(record.value[i]));
+    }
+    printf("\",\"value\":");
+    char addr[kAddrTextSize];
+    switch (value_form(record)) {
+        case ValueForm::kAddress:
+            format_address(record.value, addr);
+            printf("\"%s\"}", addr);
+            return;
+        case ValueForm::kNumber:
+            printf("%u}", static_cast<unsigned>(record.value[0]));
+            return;
+        case ValueForm::kRaw:
+            break;
+    }
+    printf("null}");
+}
+
+// Any result but NV_OK and NV_LOCKED from a write; NV_UNSUPPORTED can't come from a write.
+int write_failed(const char* what, int32_t result) {
+    if (result == NV_FAIL) {
+        fprintf(stderr, "pelkctl: writing %s to %s failed\n", what, kStorePath);
+    } else {
+        fprintf(stderr, "pelkctl: writing %s: unexpected result %d from libpelk\n", what,
+                static_cast<int>(result));
+    }
+    return kExitFailure;
+}
+
+// Names the address that stays, so that a repeated provisioning run can tell its own from another.
+int address_locked() {
+    nv_item_value stored;
+    if (pelk_cmd(NV_CMD_READ, NV_ITEM_BD_ADDR, &stored, 0) == NV_OK) {
+        char text[kAddrTextSize];
+        format_address(stored.bd_addr, text);
+        fprintf(stderr, "pelkctl: the device address is fixed (%s) and can never be changed\n",
+                text);
+    } else {
+        fprintf(stderr, "pelkctl: the device address is fixed and can never be changed\n");
+    }
+    return kExitLocked;
+}
+
+}  // namespace
+
+int show_store(bool json) {
+    nv_persist_params table[NV_TABLE_CAPACITY];
+    memset(table, 0, sizeof(table));
+    int32_t count = pelk_read(table);
+    if (count == -1) {
+        return no_store_file();
+    }
+    AddressKind kind = address_kind();
+    if (json) {
+        printf("{\"records\":[");
+        for (int32_t i = 0; i < count; ++i) {
+            if (i > 0) {
+                putchar(',');
+            }
+            print_record_json(table[i]);
+        }
+        printf("],\"address\":\"%s\"}\n", kind_word(kind));
+        return kExitOk;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        print_record_text(table[i]);
+    }
+    printf("address: %s\n", kind == AddressKind::kNone ? "none stored" : kind_word(kind));
+    return kExitOk;
+}
+
+int get_item(int32_t item, bool json) {
+    nv_item_value value;
+    memset(&value, 0, sizeof(value));
+    // pelk_cmd fails a read alike for no file and for an item not stored; the reader tells which.
+    if (pelk_cmd(NV_CMD_READ, item, &value, 0) != NV_OK) {
+        if (!store_readable()) {
+            return no_store_file();
+        }
+        if (item == NV_ITEM_BD_ADDR) {
+            fprintf(stderr, "pelkctl: the device address is not stored\n");
+        } else {
+            fprintf(stderr, "pelkctl: item %d is not stored\n", static_cast<int>(item));
+        }
+        return kExitFailure;
+    }
+
+    if (item != NV_ITEM_BD_ADDR) {
+        unsigned num = static_cast<unsigned>(value.num);
+        if (json) {
+            printf("{\"item\":%d,\"value\":%u}\n", static_cast<int>(item), num);
+        } else {
+            printf("%u\n", num);
+        }
+        return kExitOk;
+    }
+    char text[kAddrTextSize];
+    format_address(value.bd_addr, text);
+    if (json) {
+        AddressKind kind = pelk_is_random_addr() != 0 ? AddressKind::kRandom : AddressKind::kFixed;
+        printf("{\"item\":1,\"value\":\"%s\",\"address\":\"%s\"}\n", text, kind_word(kind));
+    } else {
+        printf("%s\n", text);
+    }
+    return kExitOk;
+}
+
+int set_address(const uint8_t (&addr)[kAddrSize], bool random) {
+    nv_item_value value;
+    memset(&value, 0, sizeof(value));
+    memcpy(value.bd_addr, addr, kAddrSize);
+    int32_t result = pelk_cmd(NV_CMD_WRITE, NV_ITEM_BD_ADDR, &value, random ? 1 : 0);
+    if (result == NV_LOCKED) {
+        return address_locked();
+    }
+    if (result != NV_OK) {
+        return write_failed("the device address", result);
+    }
+    char text[kAddrTextSize];
+    format_address(addr, text);
+    if (random) {
+        printf("%s stored as a random address\n", text);
+    } else {
+        printf("%s stored as a fixed address, locked for good\n", text);
+    }
+    return kExitOk;
+}
+
+int set_byte_item(int32_t item, uint8_t byte) {
+    nv_item_value value;
+    value.num = byte;
+    int32_t result = pelk_cmd(NV_CMD_WRITE, item, &value, 0);
+    if (result == NV_LOCKED) {
+        fprintf(stderr, "pelkctl: item %d is locked and can't be changed\n",
+                static_cast<int>(item));
+        return kExitLocked;
+    }
+    if (result != NV_OK) {
+        char what[16];
+        snprintf(what, sizeof(what), "item %d", static_cast<int>(item));
+        return write_failed(what, result);
+    }
+    printf("item %d set to %u (0x%02X)\n", static_cast<int>(item), static_cast<unsigned>(byte),
+           static_cast<unsigned>(byte));
+    return kExitOk;
+}
+
+}  // namespace pelkctl

@@ -1,0 +1,34 @@
+// The four commands, through libpelk's public interface. Each prints its result on standard
+// output or its failure on standard error, and returns the tool's exit status. Their arguments
+// have been checked already: nothing here refuses input.
+#ifndef PELKCTL_COMMANDS_H
+#define PELKCTL_COMMANDS_H
+
+#include <stdint.h>
+
+#include "value_text.h"
+
+namespace pelkctl {
+
+enum ExitStatus : int {
+    kExitOk = 0,
+    kExitFailure = 1,  // no store file for a read, an item not stored, a failed write
+    kExitUsage = 2,    // bad or refused input; nothing was written
+    kExitLocked = 3,   // the library refused the write: the stored item is locked
+};
+
+// Every record pelk_read returns, in file order, and the kind of the stored address.
+int show_store(bool json);
+
+// One item's value alone; item is 1, 2 or 3.
+int get_item(int32_t item, bool json);
+
+// Item 1: random (replaceable) or fixed (locked for good).
+int set_address(const uint8_t (&addr)[kAddrSize], bool random);
+
+// Item 2 or 3.
+int set_byte_item(int32_t item, uint8_t value);
+
+}  // namespace pelkctl
+
+#endif  // PELKCTL_COMMANDS_H
