@@ -14,10 +14,14 @@ if(PELK_SANITIZE)
   target_link_options(pelk PRIVATE -fsanitize=${PELK_SANITIZE})
   add_compile_options(${PELK_SANITIZE_FLAGS})
   add_link_options(-fsanitize=${PELK_SANITIZE})
+  # The runtimes intercept dlopen, so the library is then looked up from the runtime's object,
+  # which a test binary's RUNPATH doesn't cover; an RPATH covers every lookup the process makes.
+  add_link_options(-Wl,--disable-new-dtags)
   if(PELK_SANITIZE MATCHES "address")
     # The fortified __read_chk and __memcpy_chk bypass AddressSanitizer's interceptors; without
     # them every read into and copy out of the library's buffers is checked and reported by it.
-    target_compile_options(pelk PRIVATE -U_FORTIFY_SOURCE)
+    # (Written as two words: CMake drops a repeat of the library's own -U_FORTIFY_SOURCE.)
+    target_compile_options(pelk PRIVATE "SHELL:-U _FORTIFY_SOURCE")
   endif()
 endif()
 
