@@ -71,7 +71,8 @@ nv_persist_params make_record(uint32_t id, uint32_t locked, const Bytes& value) 
     record.item_id = id;
     record.locked = locked;
     record.length = static_cast<uint8_t>(value.size());
-    memcpy(record.value, value.data(), std::min(value.size(), sizeof(record.value)));
+    // An empty vector's data() may be null, which memcpy must not get even for 0 bytes.
+    std::copy_n(value.begin(), std::min(value.size(), sizeof(record.value)), record.value);
     return record;
 }
 

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# CI: the robustness checks, each a labelled step that fails the run on any finding: static
+# analysis of the library's sources, the whole suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the concurrency test under ThreadSanitizer, the main test binary
+# under valgrind memcheck, and the store file fuzzer over its corpus and then for a bounded time.
+# Native only. Called from .ci/run after the main suite; also runs on its own (as root).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+step() { printf '\n=== robustness: %s ===\n' "$*"; }
+
+# Seconds of fuzzing; CI keeps the whole script well under ten minutes.
+fuzz_seconds=${PELK_FUZZ_SECONDS:-60}
+
+step "install analysis, sanitizer and fuzzing tools"
+export DEBIAN_FRONTEND=noninteractive
+apt-get install -y --no-install-recommends \
+  clang libclang-rt-14-dev clang-tidy cppcheck valgrind python3
+
+step "static analysis: clang-tidy on src/ (warnings are errors)"
+rm -rf build-analysis
+cmake --preset analysis
+run-clang-tidy -quiet -p build-analysis "$PWD/src/"
+
+step "static analysis: cppcheck on src/ (warnings are errors)"
+cppcheck --std=c++17 --language=c++ --enable=warning,style,performance,portability \
+  --inconclusive --error-exitcode=1 --inline-suppr --suppress=missingIncludeSystem \
+  -I include -I src/store -I src/items --quiet src/
+
+step "whole suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+rm -rf build-asan
+cmake --workflow --preset asan
+
+step "concurrency test under ThreadSanitizer"
+rm -rf build-tsan
+cmake --workflow --preset tsan
+
+step "main test binary under valgrind memcheck"
+cmake --workflow --preset default
+# Through a pipe: the tests lower the file-size limit, which would cut a log written to a file.
+valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+  --suppressions=tests/valgrind/sandbox-mount.supp build/tests/pelk_tests 2>&1 | cat
+
+step "store file fuzzer: committed corpus"
+rm -rf build-fuzz
+cmake --workflow --preset fuzz
+
+step "store file fuzzer: ${fuzz_seconds} s"
+work=$(mktemp -d /tmp/pelk-fuzz.XXXXXX)
+mkdir "$work/corpus" "$work/findings"
+status=0
+build-fuzz/tests/fuzz/store_fuzzer -max_total_time="$fuzz_seconds" -max_len=512 -timeout=10 \
+  -print_final_stats=1 -artifact_prefix="$work/findings/" \
+  "$work/corpus" tests/fuzz/corpus 2>&1 | sed -E '/^#[0-9]+\s+(NEW|REDUCE)/d' || status=$?
+for finding in "$work"/findings/*; do
+  [ -e "$finding" ] || continue
+  echo "finding $(basename "$finding"); keep it as tests/fuzz/corpus/<name> once fixed:"
+  od -An -tx1 -v "$finding"
+  status=1
+done
+rm -rf "$work"
+if [ "$status" -ne 0 ]; then
+  echo "store file fuzzer: failed (status $status)" >&2
+  exit 1
+fi
