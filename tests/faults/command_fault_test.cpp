@@ -95,13 +95,11 @@ const FaultCase kFaults[] = {
      [] {
          expect_file(sandbox::kStorePath, concat({kStored, kItem3}), sandbox::kBluetoothId);
      }},
-    // The append is torn after 2 of its 4 bytes. The stored records are whole and still read,
-    // and the torn header is not taken for a record.
+    // The append is torn after 2 of its 4 bytes. The torn bytes are cut off again; the stored
+    // records are whole and still read.
     {"FileSizeLimitTearsTheAppend",
      [] { sandbox::limit_file_size(static_cast<off_t>(kStored.size() + 2)); }, true, NV_FAIL,
-     [] {
-         expect_file(sandbox::kStorePath, concat({kStored, {0x03, 0x00}}), sandbox::kBluetoothId);
-     }},
+     [] { expect_file(sandbox::kStorePath, kStored, sandbox::kBluetoothId); }},
     {"SymlinkToAStoreFile",
      [] {
          hand_write(kElsewhere);

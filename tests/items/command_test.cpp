@@ -223,6 +223,17 @@ TEST_F(CommandTest, DamagedRecordDoesNotUnlockTheAddressBehindIt) {
     EXPECT_EQ(store_bytes(), addr_record(1, kAddr));
 }
 
+// A first write of a fixed address torn by a full partition or a file-size limit fails, and
+// leaves no torn record behind that would read as a locked, empty address and refuse a retry.
+TEST_F(CommandTest, TornFirstWriteOfAFixedAddressCanBeRetried) {
+    sandbox::limit_file_size(5);
+    EXPECT_EQ(write_addr(kAddr, 0), NV_FAIL);
+    EXPECT_EQ(store_bytes(), Bytes());
+    sandbox::limit_file_size(1 << 20);
+    EXPECT_EQ(write_addr(kAddr, 0), NV_OK);
+    EXPECT_EQ(store_bytes(), addr_record(1, kAddr));
+}
+
 TEST_F(CommandTest, DuplicateRecordsUseTheFirst) {
     put_store({0x02, 0x00, 0x01, 0x05, 0x02, 0x00, 0x01, 0x06});
     nv_item_value value;

@@ -169,15 +169,15 @@ const FailureCase kFailures[] = {
     {"ReadOnlyPartition", sandbox::remount_read_only, expect_no_file},
     {"PartitionFull", sandbox::fill_partition,
      [] { expect_empty_file_owned_by(sandbox::kBluetoothId); }},
-    // The limit lets 5 of the first record's 9 bytes through: a short write.
+    // A record cut short at the file's end is cut off, so that no torn record is read back;
+    // the records before it stay.
     {"FileSizeLimitCutsFirstRecord", [] { sandbox::limit_file_size(5); },
-     [] { EXPECT_EQ(store_bytes(), Bytes(kExample.begin(), kExample.begin() + 5)); }},
-    // The first record is whole; the second is cut after 3 of its 4 bytes.
+     [] { EXPECT_EQ(store_bytes(), Bytes()); }},
     {"FileSizeLimitCutsSecondRecord", [] { sandbox::limit_file_size(12); },
-     [] { EXPECT_EQ(store_bytes(), Bytes(kExample.begin(), kExample.begin() + 12)); }},
+     [] { EXPECT_EQ(store_bytes(), Bytes(kExample.begin(), kExample.begin() + 9)); }},
     // Only the last record is cut short: the short write itself must be reported.
     {"FileSizeLimitCutsLastRecord", [] { sandbox::limit_file_size(16); },
-     [] { EXPECT_EQ(store_bytes(), Bytes(kExample.begin(), kExample.begin() + 16)); }},
+     [] { EXPECT_EQ(store_bytes(), Bytes(kExample.begin(), kExample.begin() + 13)); }},
     {"SymlinkToAnotherFile",
      [] {
          plant_target();
@@ -210,6 +210,19 @@ INSTANTIATE_TEST_SUITE_P(Platform, WriteFailureTest, testing::ValuesIn(kFailures
                          [](const testing::TestParamInfo<FailureCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A record torn inside an existing file is not cut off: the file's older bytes behind it would
+// go with it.
+TEST_F(WriteTest, TornRecordInsideTheFileLeavesTheBytesBehindIt) {
+    Bytes old = {0x01, 0x01, 0x06, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5,
+                 0x02, 0x00, 0x01, 0x0E, 0x03, 0x00, 0x01, 0x0F};
+    put_store(old);
+    sandbox::limit_file_size(12);
+    Table t = example_table();
+    EXPECT_EQ(pelk_write(t.records, 3), -1);
+    EXPECT_EQ(store_bytes(), concat({Bytes(kExample.begin(), kExample.begin() + 12),
+                                     Bytes(old.begin() + 12, old.end())}));
+}
 
 // An existing store file on a partition that turned read-only is left as it was.
 TEST_F(WriteTest, ReadOnlyPartitionLeavesAnExistingFileAlone) {
