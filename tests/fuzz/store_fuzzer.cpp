@@ -51,25 +51,12 @@ int thread_count() {
 }
 
 void put_store(const model::Bytes& file) {
-    int fd = open(sandbox::kStorePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    require(fd >= 0, "can't create the store file");
-    require(
-        file.empty() || write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()),
-        "can't write the store file");
-    require(fchown(fd, sandbox::kBluetoothId, sandbox::kBluetoothId) == 0, "can't own the file");
-    close(fd);
+    require(sandbox::write_store(file, 0600), "can't write the store file");
 }
 
 model::Bytes store_bytes() {
     model::Bytes bytes;
-    int fd = open(sandbox::kStorePath, O_RDONLY | O_CLOEXEC);
-    require(fd >= 0, "the store file is gone");
-    uint8_t buf[512];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) {
-        bytes.insert(bytes.end(), buf, buf + n);
-    }
-    close(fd);
+    require(sandbox::read_store(&bytes), "the store file is gone");
     return bytes;
 }
 

@@ -171,6 +171,33 @@ void reset() {
     restore_group();
 }
 
+bool read_store(std::vector<uint8_t>* bytes) {
+    bytes->clear();
+    int fd = open(kStorePath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    uint8_t buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) {
+        bytes->insert(bytes->end(), buf, buf + n);
+    }
+    close(fd);
+    return n == 0;
+}
+
+bool write_store(const std::vector<uint8_t>& bytes, mode_t mode) {
+    int fd = open(kStorePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = (bytes.empty() ||
+               write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) &&
+              fchmod(fd, mode) == 0 && fchown(fd, kBluetoothId, kBluetoothId) == 0;
+    close(fd);
+    return ok;
+}
+
 void remove_user() {
     write_text(kPasswdCopy, g_passwd_base, 0644);
 }

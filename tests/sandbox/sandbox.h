@@ -9,7 +9,10 @@
 #ifndef PELK_TESTS_SANDBOX_SANDBOX_H
 #define PELK_TESTS_SANDBOX_SANDBOX_H
 
+#include <stdint.h>
 #include <sys/types.h>
+
+#include <vector>
 
 namespace sandbox {
 
@@ -28,6 +31,12 @@ void enter();
 // Puts the platform back as enter() left it: no store file, the directory present and
 // writable, both accounts present, the partition not full, no file-size limit, mask 022.
 void reset();
+
+// The store file's bytes, read and written past the library: false when that fails. A file
+// written here stands as a device that wrote it earlier would have it: owned by "bluetooth",
+// with the given mode.
+bool read_store(std::vector<uint8_t>* bytes);
+bool write_store(const std::vector<uint8_t>& bytes, mode_t mode);
 
 // The accounts, taken away and given back one at a time.
 void remove_user();

@@ -19,27 +19,12 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 Bytes store_bytes() {
     Bytes bytes;
-    int fd = open(sandbox::kStorePath, O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << "store file: " << strerror(errno);
-    if (fd < 0) {
-        return bytes;
-    }
-    uint8_t buf[512];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) {
-        bytes.insert(bytes.end(), buf, buf + n);
-    }
-    close(fd);
+    EXPECT_TRUE(sandbox::read_store(&bytes)) << "store file: " << strerror(errno);
     return bytes;
 }
 
 void put_store(const Bytes& bytes, mode_t mode) {
-    int fd = open(sandbox::kStorePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ASSERT_EQ(fchmod(fd, mode), 0);
-    ASSERT_EQ(fchown(fd, sandbox::kBluetoothId, sandbox::kBluetoothId), 0);
-    close(fd);
+    ASSERT_TRUE(sandbox::write_store(bytes, mode)) << "store file: " << strerror(errno);
 }
 
 bool store_exists() {
