@@ -15,7 +15,10 @@ fuzz_seconds=${PELK_FUZZ_SECONDS:-60}
 step "install analysis, sanitizer and fuzzing tools"
 export DEBIAN_FRONTEND=noninteractive
 apt-get install -y --no-install-recommends \
-  clang libclang-rt-14-dev clang-tidy cppcheck valgrind python3
+  clang libclang-rt-14-dev clang-format clang-tidy cppcheck valgrind python3
+
+step "format: every C and C++ file follows .clang-format"
+git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 step "static analysis: clang-tidy on src/ (warnings are errors)"
 rm -rf build-analysis
