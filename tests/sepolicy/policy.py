@@ -11,10 +11,11 @@ with the platform tree's file order and m4 defines:
 Every step raises PolicyRefused with the tool's own message when the tool refuses its input.
 """
 
-import concurrent.futures
 import glob
+import hashlib
 import os
 import subprocess
+import threading
 
 # The kinds of policy file, in the order they are concatenated.
 FILE_KINDS = (
@@ -42,6 +43,12 @@ M4_DEFINES = {
 
 # The policy version the API-32 platform builds.
 POLICY_VERSION = "30"
+
+
+# Binary policies already built, by the digest of their policy.conf: the same text is the same
+# policy, so a copy of a fragment that differs in file_contexts alone reuses it.
+_built = {}
+_built_lock = threading.Lock()
 
 
 class PolicyRefused(Exception):
@@ -91,7 +98,14 @@ def whole_policy(platform, fragment, work):
     conf = os.path.join(work, "policy.conf")
     binary = os.path.join(work, "sepolicy")
     _m4(_files(folders + [fragment]), conf)
+    with open(conf, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    with _built_lock:
+        if digest in _built:
+            return _built[digest]
     _run(["checkpolicy", "-M", "-c", POLICY_VERSION, "-o", binary, conf], "checkpolicy")
+    with _built_lock:
+        _built[digest] = binary
     return binary
 
 
@@ -119,9 +133,8 @@ def file_contexts(platform, fragment, binary, work):
 def build(platform, fragment, work):
     """All three steps, as the platform build runs them; returns (binary policy, file contexts).
 
-    The vendor view doesn't depend on the whole policy, so the two run side by side."""
-    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        view = pool.submit(vendor_view, platform, fragment, work)
-        binary = whole_policy(platform, fragment, work)
-        view.result()
+    The vendor view goes first: it takes a fraction of the whole policy's time, and what it
+    refuses (a platform-private type) the whole policy would accept."""
+    vendor_view(platform, fragment, work)
+    binary = whole_policy(platform, fragment, work)
     return binary, file_contexts(platform, fragment, binary, work)
