@@ -56,7 +56,7 @@ NEIGHBOURS = ["/mnt/vendor/persist/bluetooth_other", "/mnt/vendor/persist/other"
 # An empty text to replace appends the replacement.
 BROKEN_COPIES = [
     ("syntax_error", "hal_bluetooth_default.te",
-     "mnt_vendor_file:dir search;", "mnt_vendor_file:dir search", r"syntax error"),
+     "", "allow hal_bluetooth_default vendor_pelk_file:file read\n", r"syntax error"),
     ("unknown_type", "hal_bluetooth_default.te",
      "vendor_pelk_file:file", "vendor_pelk_files:file", r"unknown type vendor_pelk_files"),
     # Step 1 knows the type; the vendor side's view doesn't.
