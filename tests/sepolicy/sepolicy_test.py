@@ -108,7 +108,7 @@ def build_copy(platform, fragment, work, name, change=None):
         os.makedirs(copy)
         open(os.path.join(copy, "file_contexts"), "w").close()
     else:
-        shutil.copytree(fragment, copy, ignore=shutil.ignore_patterns("*.md"))
+        shutil.copytree(fragment, copy)
     if change:
         file, old, new = change
         path = os.path.join(copy, file)
