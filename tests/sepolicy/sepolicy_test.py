@@ -13,6 +13,7 @@ The policy built without the fragment is the reference for what the fragment add
 
 import argparse
 import concurrent.futures
+import functools
 import os
 import re
 import shutil
@@ -246,7 +247,9 @@ def rule_tuples(pol):
     return tuples
 
 
+@functools.lru_cache(maxsize=None)
 def lookup(file_contexts, path):
+    """The type that compiled file contexts give a path."""
     result = subprocess.run(["selabel_lookup", "-b", "file", "-f", file_contexts, "-k", path],
                             capture_output=True, text=True, check=True)
     return result.stdout.split()[-1].split(":")[2]
@@ -263,7 +266,9 @@ def prove(checks, args, fragment, platform):
     new_types = {str(t) for t in pol.types()} - {str(t) for t in reference.types()}
     checks.expect(len(new_types) == 1, "the fragment declares one type, the store's",
                   f"new types: {sorted(new_types)}")
-    store_type = sorted(new_types)[0]
+    if len(new_types) != 1:
+        return
+    store_type = new_types.pop()
 
     def label(path):
         return lookup(fragment[1], path)
