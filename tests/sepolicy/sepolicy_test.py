@@ -8,7 +8,8 @@ build builds a vendor folder, and what the built policy lets each domain do.
      Bluetooth app may touch the store; vendor_init may run pelk.rc's commands.
   4. The store's directory and file get the fragment's label; everything around them keeps its own.
 
-The policy built without the fragment is the reference for what the fragment adds.
+The policy built without the fragment is the reference for what the fragment adds, and a
+faulty copy of the fragment, which the platform build accepts, shows each proof failing it.
 """
 
 import argparse
@@ -84,24 +85,48 @@ BROKEN_COPIES = [
 ]
 
 
+# A copy that the platform build accepts but that grants too much or too little: changes, as
+# (file, text replaced, replacement), and the proofs that must fail it, one for each change.
+FAULTY_COPIES = [
+    ("faulty", [
+        ("hal_bluetooth_default.te", "getattr setattr }", "getattr setattr unlink }"),
+        ("hal_bluetooth_default.te", "mnt_vendor_file:dir search;", "mnt_vendor_file:dir write;"),
+        ("hal_bluetooth_default.te", "", "allow hal_wifi_default vendor_pelk_file:file read;\n"),
+        ("hal_bluetooth_default.te", "", "allow bluetooth vendor_pelk_file:file read;\n"),
+        ("file_contexts", "bluetooth(/.*)?", "bluetooth.*"),
+    ], [
+        r"may do on vendor_pelk_file exactly what the library does",
+        r"may dir \{ search \} mnt_vendor_file",
+        r"grants nothing else",
+        r"^only hal_bluetooth_default",
+        r"^bluetooth may not touch",
+        r"bluetooth_other keeps the platform's label",
+    ]),
+]
+
+
 class Checks:
-    def __init__(self):
-        self.failures = 0
+    def __init__(self, quiet=False):
+        self.quiet = quiet
+        self.failed = []
 
     def expect(self, ok, what, detail=""):
         """Reports a check; the detail is shown when it fails."""
+        if not ok:
+            self.failed.append(what)
+        if self.quiet:
+            return
         print(("ok:   " if ok else "FAIL: ") + what)
         if detail and not ok:
             print("      " + detail)
-        if not ok:
-            self.failures += 1
 
 
 # --- Builds ------------------------------------------------------------------------------------
 
 
-def build_copy(platform, fragment, work, name, change=None):
-    """Builds a copy of the fragment in work/name, changed by (file, old, new) when given."""
+def build_copy(platform, fragment, work, name, changes=()):
+    """Builds a copy of the fragment in work/name, changed by each (file, old, new): old replaced
+    by new, or new appended for an empty old."""
     folder = os.path.join(work, name)
     shutil.rmtree(folder, ignore_errors=True)
     copy = os.path.join(folder, "fragment")
@@ -110,8 +135,7 @@ def build_copy(platform, fragment, work, name, change=None):
         open(os.path.join(copy, "file_contexts"), "w").close()
     else:
         shutil.copytree(fragment, copy)
-    if change:
-        file, old, new = change
+    for file, old, new in changes:
         path = os.path.join(copy, file)
         with open(path) as f:
             text = f.read()
@@ -126,20 +150,21 @@ def build_all(args):
     """The fragment, the platform alone and every broken copy, side by side. A broken copy that
     changes file_contexts only has the fragment's policy: it is built once, and then reused."""
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(BROKEN_COPIES) + 2) as pool:
-        def submit(name, fragment, change=None):
-            return pool.submit(build_copy, args.platform, fragment, args.work, name, change)
+        def submit(name, fragment, changes=()):
+            return pool.submit(build_copy, args.platform, fragment, args.work, name, changes)
 
         fragment = submit("fragment", args.fragment)
         platform = submit("platform", None)
+        faulty = {name: submit(name, args.fragment, changes) for name, changes, _ in FAULTY_COPIES}
         broken = {}
         for case in BROKEN_COPIES:
             if case[1] != "file_contexts":
-                broken[case[0]] = submit(case[0], args.fragment, case[1:4])
+                broken[case[0]] = submit(case[0], args.fragment, [case[1:4]])
         fragment.exception()  # waits for the fragment's policy
         for case in BROKEN_COPIES:
             if case[1] == "file_contexts":
-                broken[case[0]] = submit(case[0], args.fragment, case[1:4])
-        return fragment, platform, broken
+                broken[case[0]] = submit(case[0], args.fragment, [case[1:4]])
+        return fragment, platform, broken, faulty
 
 
 def refusals(checks, broken):
@@ -228,14 +253,30 @@ def rc_needs(rc, store_type, label):
 # --- The built policy --------------------------------------------------------------------------
 
 
-def allowed(pol, source, target):
-    """{class: permissions} that the allow rules give source on target, attributes expanded."""
-    query = setools.TERuleQuery(pol, ruletype=[setools.TERuletype.allow], source=source,
-                                target=target, source_indirect=True, target_indirect=True)
-    perms = {}
-    for rule in query.results():
-        perms.setdefault(str(rule.tclass), set()).update(rule.perms)
-    return perms
+class Access:
+    """What the allow rules of a policy let each domain do on a type, attributes expanded: one
+    pass over the rules for each type asked about."""
+
+    def __init__(self, pol):
+        self.pol = pol
+        self.by_target = {}
+
+    def of(self, target):
+        """{domain: {class: permissions}} for every domain that may touch target."""
+        if target not in self.by_target:
+            access = {}
+            query = setools.TERuleQuery(self.pol, ruletype=[setools.TERuletype.allow],
+                                        target=target)
+            for rule in query.results():
+                for domain in rule.source.expand():
+                    perms = access.setdefault(str(domain), {})
+                    perms.setdefault(str(rule.tclass), set()).update(rule.perms)
+            self.by_target[target] = access
+        return self.by_target[target]
+
+    def allowed(self, source, target):
+        """{class: permissions} that source may do on target."""
+        return self.of(target).get(source, {})
 
 
 def rule_tuples(pol):
@@ -262,6 +303,7 @@ def format_perms(perms):
 def prove(checks, args, fragment, platform):
     pol = setools.SELinuxPolicy(fragment[0])
     reference = setools.SELinuxPolicy(platform[0])
+    access = Access(pol)
 
     new_types = {str(t) for t in pol.types()} - {str(t) for t in reference.types()}
     checks.expect(len(new_types) == 1, "the fragment declares one type, the store's",
@@ -288,7 +330,7 @@ def prove(checks, args, fragment, platform):
     for (path, tclass), perms in budget_needs(args.budget).items():
         needs.setdefault(label(path), {}).setdefault(tclass, set()).update(perms)
     for target, perms in sorted(needs.items()):
-        has = allowed(pol, HAL, target)
+        has = access.allowed(HAL, target)
         if target == store_type:
             checks.expect(has == perms, f"{HAL} may do on {target} exactly what the library does",
                           f"allowed: {format_perms(has)}; the library: {format_perms(perms)}")
@@ -305,24 +347,20 @@ def prove(checks, args, fragment, platform):
                   "\n      ".join(f"allow {s} {t}:{c} {p}" for s, t, c, p in beyond))
 
     # Who may touch the store at all.
-    touching = {str(rule.source) for rule in setools.TERuleQuery(
-        pol, ruletype=[setools.TERuletype.allow], target=store_type).results()}
-    domains = set()
-    for name in touching:
-        domains.update(str(t) for t in pol.lookup_type_or_attr(name).expand())
+    domains = set(access.of(store_type))
     checks.expect(domains == {HAL} | PLATFORM_MAKERS,
                   f"only {HAL} and {', '.join(sorted(PLATFORM_MAKERS))} may touch {store_type}",
                   f"found: {sorted(domains)}")
     apps = {str(t) for t in pol.lookup_typeattr("appdomain").expand()}
     for domain in sorted(apps | KEPT_OUT):
         pol.lookup_type(domain)  # a misspelt name must not pass unseen
-        has = allowed(pol, domain, store_type)
+        has = access.allowed(domain, store_type)
         checks.expect(not has, f"{domain} may not touch {store_type}", format_perms(has))
     checks.expect(len(apps) > 10, "the app domains are found", f"{len(apps)} of them")
 
     # vendor_init runs pelk.rc.
     for (target, tclass), perms in sorted(rc_needs(args.rc, store_type, label).items()):
-        has = allowed(pol, "vendor_init", target).get(tclass, set())
+        has = access.allowed("vendor_init", target).get(tclass, set())
         checks.expect(perms <= has, f"vendor_init may {tclass} {{ {' '.join(sorted(perms))} }} "
                       f"{target} for pelk.rc", f"missing: {sorted(perms - has)}")
 
@@ -337,7 +375,7 @@ def main():
     os.makedirs(args.work, exist_ok=True)
 
     checks = Checks()
-    fragment, platform, broken = build_all(args)
+    fragment, platform, broken, faulty = build_all(args)
     try:
         built = fragment.result()
         checks.expect(True, "the fragment passes every step of the platform build")
@@ -347,8 +385,15 @@ def main():
     refusals(checks, broken)
     if built:
         prove(checks, args, built, platform.result())
-    print(f"{checks.failures} failed" if checks.failures else "all passed")
-    return 1 if checks.failures else 0
+    for name, _, failing in FAULTY_COPIES:
+        proofs = Checks(quiet=True)
+        prove(proofs, args, faulty[name].result(), platform.result())
+        for pattern in failing:
+            checks.expect(any(re.search(pattern, what) for what in proofs.failed),
+                          f"{name} copy fails the proof /{pattern}/",
+                          f"it fails only: {proofs.failed}")
+    print(f"{len(checks.failed)} failed" if checks.failed else "all passed")
+    return 1 if checks.failed else 0
 
 
 if __name__ == "__main__":
