@@ -21,9 +21,15 @@ import shutil
 import subprocess
 import sys
 
-import setools
+try:
+    import setools
+except ImportError:
+    sys.exit(f"{sys.executable} has no setools module (Debian: python3-setools)")
 
 import policy
+
+TOOLS = {"m4": "m4", "checkpolicy": "checkpolicy", "sefcontext_compile": "selinux-utils",
+         "selabel_lookup": "selinux-utils"}
 
 HAL = "hal_bluetooth_default"
 
@@ -372,6 +378,12 @@ def main():
     args = parser.parse_args()
     if not os.path.isfile(os.path.join(args.platform, "public", "te_macros")):
         sys.exit(f"no platform policy at {args.platform} (PELK_PLATFORM_SEPOLICY)")
+    # Debian installs sefcontext_compile and selabel_lookup in /usr/sbin, which a user's PATH
+    # may lack.
+    os.environ["PATH"] = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"])
+    missing = {tool: package for tool, package in TOOLS.items() if not shutil.which(tool)}
+    if missing:
+        sys.exit(f"missing {', '.join(missing)} (Debian: {' '.join(set(missing.values()))})")
     os.makedirs(args.work, exist_ok=True)
 
     checks = Checks()
