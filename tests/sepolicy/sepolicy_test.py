@@ -57,7 +57,7 @@ PLATFORM_MAKERS = {"init", "vendor_init"}
 # Who must never reach the store: every app domain, and these.
 KEPT_OUT = {"shell", "system_server", "bluetooth"}
 
-# A path near the store that the fragment must leave to the platform's label.
+# Paths beside the store's directory, which the fragment must leave to the platform's label.
 NEIGHBOURS = ["/mnt/vendor/persist/bluetooth_other", "/mnt/vendor/persist/other"]
 
 # Broken copies of the fragment: name | file | text replaced | replacement | what the refusal says.
@@ -322,7 +322,8 @@ def prove(checks, args, fragment, platform):
         return lookup(fragment[1], path)
 
     # Labels: the store's directory and file get the new type, all around them their own.
-    header = open(args.header).read()
+    with open(args.header) as f:
+        header = f.read()
     directory = re.search(r'#define NV_STORE_DIR "([^"]*)"', header).group(1)
     store = directory + "/" + re.search(r'#define NV_STORE_FILE "([^"]*)"', header).group(1)
     for path in (directory, store):
@@ -398,6 +399,10 @@ def main():
     if built:
         prove(checks, args, built, platform.result())
     for name, _, failing in FAULTY_COPIES:
+        error = faulty[name].exception()
+        checks.expect(error is None, f"{name} copy passes the platform build", str(error))
+        if error:
+            continue
         proofs = Checks(quiet=True)
         prove(proofs, args, faulty[name].result(), platform.result())
         for pattern in failing:
