@@ -56,6 +56,7 @@ for entry in "$bionic"/libc/*; do
     ln -s "$entry" "bionic/libc/$(basename "$entry")"
 done
 cp "$here/tree/bionic_libc.bp" bionic/libc/Android.bp
+ln -s "$here/tree/libc_standin.c" bionic/libc/libc_standin.c
 
 # The toolchain: Debian's LLVM 14 where Soong looks for its prebuilt clang (the version is chosen
 # by LLVM_PREBUILTS_VERSION), and empty archives for the runtime libraries it has none of.
