@@ -101,7 +101,7 @@ export LLVM_RELEASE_VERSION="$(basename "$resource_dir")"
 status=0
 out/soong/.bootstrap/bin/soong_build -l out/module_list -b out/soong -n out \
     -d out/soong/build.ninja.d -globFile out/soong/build-globs.ninja -o out/soong/build.ninja \
-    Android.bp || status=$?
+    Android.bp >&2 || status=$?
 [ "$mode" = judge ] || [ "$status" -ne 0 ] && exit "$status"
 
 # Accepted: what the device gets, as Soong installs it.
