@@ -28,7 +28,7 @@ if [ "$mode" = tool ]; then
     sed -i 's|^\t"android/soong/android"$|&\n\t_ "android/soong/cc"|' "$work/src/soong_build_cc/main.go"
     grep -q '_ "android/soong/cc"' "$work/src/soong_build_cc/main.go"
     cd "$work/src/soong_build_cc"
-    GOPATH="$work:/usr/share/gocode" GO111MODULE=off GOFLAGS= GOCACHE="$work/cache" \
+    GOPATH="$work:/usr/share/gocode" GO111MODULE=off GOFLAGS= GOCACHE="$work.cache" \
         go build -o "$out" .
     exit 0
 fi
