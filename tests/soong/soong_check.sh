@@ -94,7 +94,7 @@ printf '%s\n' $modules >out/module_list
 cp "$here/tree/soong.variables" out/soong/soong.variables
 ln -s "$here/tree/ndkstubgen" out/soong/host/linux-x86/bin/ndkstubgen
 # soong_build names itself in the rules that rerun it, by a path inside the out directory.
-cp "$soong_build" out/soong/.bootstrap/bin/soong_build
+ln -s "$soong_build" out/soong/.bootstrap/bin/soong_build
 
 export LLVM_PREBUILTS_VERSION=clang-debian
 export LLVM_RELEASE_VERSION="$(basename "$resource_dir")"
@@ -121,7 +121,7 @@ targets=""
 for file in $installs; do
     targets="$targets $product/$file"
 done
-ninja -f out/soong/build.ninja $targets >ninja.log 2>&1 || {
+ninja -j 4 -f out/soong/build.ninja $targets >ninja.log 2>&1 || {
     cat ninja.log >&2
     exit 1
 }
