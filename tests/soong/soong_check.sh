@@ -43,10 +43,10 @@ mkdir -p "$work"
 cd "$work"
 : >Android.bp
 
-# The project as a vendor tree takes it: its sources, with the Android.bp under test.
+# The project as a vendor tree takes it, with the Android.bp under test in place of its own.
 mkdir -p vendor/pelk
-for entry in include src tools; do
-    ln -s "$project/$entry" "vendor/pelk/$entry"
+for entry in "$project"/*; do
+    [ "$(basename "$entry")" = Android.bp ] || ln -s "$entry" "vendor/pelk/$(basename "$entry")"
 done
 cp "$android_bp" vendor/pelk/Android.bp
 
