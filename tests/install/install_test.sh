@@ -1,14 +1,15 @@
 #!/bin/sh
 # Installs the built library into a fresh prefix, builds a C client through pkg-config and a C++
 # client through find_package(pelk) against the installed files only, and runs both in the
-# sandbox, each in a sandbox of its own.
-#   install_test.sh WORK_DIR BUILD_DIR CMAKE C_COMPILER PKG_CONFIG LIBDIR SANDBOX C_CLIENT
+# sandbox, each in a sandbox of its own; then runs the installed pelkctl, which must find the
+# installed library from its own place.
+#   install_test.sh WORK_DIR BUILD_DIR CMAKE C_COMPILER PKG_CONFIG LIBDIR BINDIR SANDBOX C_CLIENT
 #                   CPP_CLIENT_DIR TOOLCHAIN_FILE [EMULATOR...]
 # TOOLCHAIN_FILE is empty and EMULATOR absent in a native build. In a cross build the launcher
 # runs under the emulator, and it starts each client under the emulator too.
 set -eu
-work=$1 build=$2 cmake=$3 cc=$4 pkg_config=$5 libdir=$6 sandbox=$7 c_client=$8
-shift 8
+work=$1 build=$2 cmake=$3 cc=$4 pkg_config=$5 libdir=$6 bindir=$7 sandbox=$8 c_client=$9
+shift 9
 cpp_client=$1 toolchain=$2
 shift 2
 
@@ -36,3 +37,12 @@ fi
 for client in "$work/c_client" "$work/cpp_client/cpp_client"; do
     "$@" "$sandbox" "$@" "$client"
 done
+
+# The tool writes through the installed library: a line of success means the store file was
+# written and synced.
+tool=$prefix/$bindir/pelkctl
+said=$("$@" "$sandbox" "$@" "$tool" set 2 5)
+if [ "$said" != "item 2 set to 5 (0x05)" ]; then
+    echo "installed pelkctl said: $said" >&2
+    exit 1
+fi

@@ -1,9 +1,13 @@
-# Android.bp and the CMake build of libpelk name the same sources, version script and flags.
-#   cmake -DANDROID_BP=FILE -DCMAKE_SIDE=FILE -P check_android_bp.cmake
+# A module of Android.bp and its target in the CMake build name the same sources, version script
+# and flags.
+#   cmake -DANDROID_BP=FILE -DCMAKE_SIDE=FILE [-DMODULE=libpelk|pelkctl] -P check_android_bp.cmake
 # CMAKE_SIDE holds what the CMake build uses, one "kind value" a line, as tests/vendor_tree
-# writes it from the pelk target: kinds srcs, version_script, cflags and ldflags.
+# writes it from the target: kinds srcs, version_script, cflags and ldflags.
 cmake_minimum_required(VERSION 3.25)
 
+if(NOT MODULE)
+  set(MODULE libpelk)
+endif()
 file(READ ${ANDROID_BP} bp)
 string(REGEX REPLACE "//[^\n]*" "" bp "${bp}")
 
@@ -18,11 +22,12 @@ endmacro()
 function(bp_strings property out)
   set(values "")
   if(bp MATCHES "(^|[^a-z_])${property}: *\\[([^]]*)\\]")
-    string(REGEX MATCHALL "\"[^\"]*\"" values "${CMAKE_MATCH_2}")
+    string(REGEX MATCHALL "\"([^\"\\]|\\\\.)*\"" values "${CMAKE_MATCH_2}")
   elseif(bp MATCHES "(^|[^a-z_])${property}: *(\"[^\"]*\")")
     set(values "${CMAKE_MATCH_2}")
   endif()
   list(TRANSFORM values REPLACE "^\"(.*)\"$" "\\1")
+  list(TRANSFORM values REPLACE "\\\\\"" "\"")
   set(${out} "${values}" PARENT_SCOPE)
 endfunction()
 
@@ -32,8 +37,23 @@ if(NOT module_count EQUAL 1)
   refuse("holds ${module_count} cc_library_shared modules, not 1")
 endif()
 
-# What a vendor library needs that the CMake build has no word for.
-foreach(check "name|libpelk" "stl|none" "export_include_dirs|include" "system_shared_libs|libc")
+# What a vendor module needs that the CMake build has no word for.
+if(MODULE STREQUAL "libpelk")
+  set(type cc_library_shared)
+  set(checks "stl|none" "export_include_dirs|include" "system_shared_libs|libc")
+else()
+  set(type cc_binary)
+  set(checks "stl|none" "system_shared_libs|libc" "shared_libs|libpelk")
+endif()
+# The module's own properties: from its name, which comes first, to the brace that closes it.
+string(FIND "${bp}" "${type} {\n    name: \"${MODULE}\"," at)
+if(at LESS 0)
+  message(FATAL_ERROR "Android.bp: no ${type} named ${MODULE}")
+endif()
+string(SUBSTRING "${bp}" ${at} -1 bp)
+string(FIND "${bp}" "\n}" end)
+string(SUBSTRING "${bp}" 0 ${end} bp)
+foreach(check IN LISTS checks)
   string(REPLACE "|" ";" check "${check}")
   list(GET check 0 property)
   list(GET check 1 expected)
@@ -63,7 +83,7 @@ foreach(kind srcs version_script cflags ldflags)
       list(APPEND cmake_values "${CMAKE_MATCH_1}")
     endif()
   endforeach()
-  set(bp_values ${${kind}})
+  set(bp_values "${${kind}}")
   list(SORT cmake_values)
   list(SORT bp_values)
   if(NOT cmake_values STREQUAL bp_values)
@@ -81,6 +101,6 @@ foreach(kind srcs version_script cflags ldflags)
 endforeach()
 
 if(failures GREATER 0)
-  message(FATAL_ERROR "Android.bp is out of step with src/CMakeLists.txt")
+  message(FATAL_ERROR "Android.bp's ${MODULE} is out of step with the CMake build")
 endif()
-message(STATUS "Android.bp: in step with the CMake build")
+message(STATUS "Android.bp: ${MODULE} in step with the CMake build")
