@@ -90,7 +90,8 @@ TEST_F(CommandTest, LockedWriteRewritesTheUnchangedFile) {
     ASSERT_EQ(chown(sandbox::kStorePath, 0, 0), 0);
     EXPECT_EQ(write_addr(kOtherAddr, 0), NV_LOCKED);
     EXPECT_EQ(store_bytes(), addr_record(1, kAddr));
-    EXPECT_EQ(store_stat().st_uid, sandbox::kBluetoothId);
+    EXPECT_EQ(store_stat().st_uid, sandbox::kBluetoothUid);
+    EXPECT_EQ(store_stat().st_gid, sandbox::kBluetoothGid);
 
     sandbox::remove_user();
     EXPECT_EQ(write_addr(kOtherAddr, 0), NV_FAIL);
@@ -223,13 +224,11 @@ TEST_F(CommandTest, DamagedRecordDoesNotUnlockTheAddressBehindIt) {
     EXPECT_EQ(store_bytes(), addr_record(1, kAddr));
 }
 
-// A first write of a fixed address torn by a full partition or a file-size limit fails, and
-// leaves no torn record behind that would read as a locked, empty address and refuse a retry.
+// A first write of a fixed address that a file-size limit stops fails, and leaves no torn record
+// behind that would read as a locked, empty address and refuse a retry.
 TEST_F(CommandTest, TornFirstWriteOfAFixedAddressCanBeRetried) {
-    sandbox::limit_file_size(5);
-    EXPECT_EQ(write_addr(kAddr, 0), NV_FAIL);
+    EXPECT_EQ(run_with_file_size_limit(5, [] { return write_addr(kAddr, 0); }), NV_FAIL);
     EXPECT_EQ(store_bytes(), Bytes());
-    sandbox::limit_file_size(1 << 20);
     EXPECT_EQ(write_addr(kAddr, 0), NV_OK);
     EXPECT_EQ(store_bytes(), addr_record(1, kAddr));
 }

@@ -124,7 +124,14 @@ std::vector<std::string> store_calls(const std::string& log, const std::string& 
         // mmap takes the descriptor as its fifth argument, every other call as its first.
         size_t fd_arg = call.name == "mmap" ? 4 : 0;
         bool on_fd = !fd.empty() && call.args.size() > fd_arg && call.args[fd_arg] == fd;
-        if (!names_store && !on_fd && call.name != "umask" && call.name != "fchown") {
+        // The calls on the process rather than the file that the writer makes: the mask, the
+        // owner, and the file-size limit (getrlimit, which glibc makes as prlimit64; the C
+        // library's start-up reads the stack's limit, which is not the library's).
+        bool size_limit =
+            (call.name == "getrlimit" && !call.args.empty() && call.args[0] == "RLIMIT_FSIZE") ||
+            (call.name == "prlimit64" && call.args.size() > 1 && call.args[1] == "RLIMIT_FSIZE");
+        bool process_call = call.name == "umask" || call.name == "fchown" || size_limit;
+        if (!names_store && !on_fd && !process_call) {
             continue;
         }
 

@@ -1,6 +1,7 @@
 // The system calls of an strace log that concern the store file, in a form that can be compared
 // with an expected list: the calls that name the file's path or directory, the calls on the
-// descriptor an open of the path returned (until it is closed), and every umask and fchown.
+// descriptor an open of the path returned (until it is closed), and every umask, fchown and
+// getrlimit (prlimit64).
 #ifndef PELK_TESTS_SYSCALLS_STORE_TRACE_H
 #define PELK_TESTS_SYSCALLS_STORE_TRACE_H
 
