@@ -91,6 +91,8 @@ const FaultCase kFaults[] = {
     // Both accounts are looked up before the owner is changed: a missing one changes nothing.
     {"NoUser", sandbox::remove_user, true, NV_FAIL, expect_unchanged},
     {"NoGroup", sandbox::remove_group, true, NV_FAIL, expect_unchanged},
+    // An entry larger than the lookup's buffer fails the lookup, and the write with it.
+    {"GroupEntryLargerThanTheBuffer", sandbox::enlarge_group, true, NV_FAIL, expect_unchanged},
     {"ReadOnlyPartition", sandbox::remount_read_only, true, NV_FAIL, expect_unchanged},
     // The file's block is already allocated, and the rewrite stays inside it.
     {"PartitionFull", sandbox::fill_partition, true, NV_OK,

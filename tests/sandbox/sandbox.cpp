@@ -214,6 +214,14 @@ void restore_group() {
     write_text(kGroupCopy, g_group_base + kGroupLine, 0644);
 }
 
+void enlarge_group() {
+    std::string line = "bluetooth:x:1003:";
+    for (int i = 0; i < 400; ++i) {
+        line += (i == 0 ? "" : ",") + std::string("member-") + std::to_string(1000 + i);
+    }
+    write_text(kGroupCopy, g_group_base + line + "\n", 0644);
+}
+
 void remove_dir() {
     remove_tree(kStoreDir);
 }

@@ -45,6 +45,8 @@ void remove_user();
 void restore_user();
 void remove_group();
 void restore_group();
+// The group "bluetooth" with so many members that its entry is larger than 4 KiB.
+void enlarge_group();
 
 // The store directory, removed with all it holds, and made again empty.
 void remove_dir();

@@ -190,6 +190,8 @@ const FailureCase kFailures[] = {
      }},
     {"NoUser", sandbox::remove_user, [] { expect_empty_file_owned_by(0); }},
     {"NoGroup", sandbox::remove_group, [] { expect_empty_file_owned_by(0); }},
+    {"GroupEntryLargerThanTheBuffer", sandbox::enlarge_group,
+     [] { expect_empty_file_owned_by(0); }},
     {"ReadOnlyPartition", sandbox::remount_read_only, expect_no_file},
     {"PartitionFull", sandbox::fill_partition,
      [] { expect_empty_file_owned_by(sandbox::kBluetoothUid); }},
@@ -203,6 +205,21 @@ const FailureCase kFailures[] = {
      [] {
          struct stat st;
          EXPECT_NE(stat("/mnt/vendor/persist/target", &st), 0) << "the link was followed";
+     }},
+    // A root-owned file open to all, given a second name at the path: not overwritten, cut or
+    // given to "bluetooth".
+    {"HardLinkToAnotherFile",
+     [] {
+         plant_target();
+         ASSERT_EQ(chmod("/mnt/vendor/persist/target", 0666), 0);
+         ASSERT_EQ(link("/mnt/vendor/persist/target", sandbox::kStorePath), 0);
+     },
+     [] {
+         struct stat st;
+         ASSERT_EQ(stat("/mnt/vendor/persist/target", &st), 0);
+         EXPECT_EQ(st.st_uid, 0u);
+         EXPECT_EQ(st.st_size, 4);
+         EXPECT_EQ(st.st_nlink, 2u);
      }},
     {"Fifo", sandbox::place_fifo, expect_still_a<S_IFIFO>},
     {"Directory", sandbox::place_dir, expect_still_a<S_IFDIR>},
