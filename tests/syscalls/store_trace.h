@@ -28,4 +28,14 @@ bool parse_traced_call(const std::string& line, TracedCall* call);
 // unseen.
 std::vector<std::string> store_calls(const std::string& log, const std::string& store_path);
 
+// Where each call of store_calls() stands among all the log's calls of its name: its name as
+// traced (newfstatat for fstat) and its ordinal, 1 for the first. strace's
+// "-e inject=NAME:error=...:when=ORDINAL" makes that very call fail. An unreadable line gives an
+// empty name.
+struct CallSite {
+    std::string name;
+    int ordinal = 0;
+};
+std::vector<CallSite> store_call_sites(const std::string& log, const std::string& store_path);
+
 #endif  // PELK_TESTS_SYSCALLS_STORE_TRACE_H
