@@ -317,4 +317,23 @@ TEST_F(WriteTest, ReadOnlyPartitionLeavesAnExistingFileAlone) {
     EXPECT_EQ(store_bytes(), kExample);
 }
 
+// A daemon may run with standard input closed, so the store file's descriptor can be 0: the
+// descriptor's owner must take it as open, and close it.
+TEST_F(WriteTest, WorksInAHostWithDescriptorZeroFree) {
+    int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    close(0);
+    Table t = example_table();
+    EXPECT_EQ(pelk_write(t.records, 3), 4);
+    EXPECT_EQ(fcntl(0, F_GETFD), -1) << "the write left descriptor 0 open";
+    Table back;
+    EXPECT_EQ(pelk_read(back.records), 3);
+    EXPECT_EQ(fcntl(0, F_GETFD), -1) << "the read left descriptor 0 open";
+    EXPECT_EQ(back.records[2].value[0], 0x07);
+    if (saved >= 0) {
+        dup2(saved, 0);
+        close(saved);
+    }
+    EXPECT_EQ(store_bytes(), kExample);
+}
+
 }  // namespace
