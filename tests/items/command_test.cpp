@@ -242,6 +242,25 @@ TEST_F(CommandTest, DuplicateRecordsUseTheFirst) {
     EXPECT_EQ(store_bytes(), Bytes({0x02, 0x00, 0x01, 0x09, 0x02, 0x00, 0x01, 0x06}));
 }
 
+// The item table as the library exports it: all nine values. A client's later changes start
+// from these.
+TEST_F(CommandTest, ItemTableHoldsTheThreeItems) {
+    const int32_t kRows[NV_MAX_STORED][3] = {{1, 6, 1}, {2, 1, 0}, {3, 1, 0}};
+    for (size_t i = 0; i < NV_MAX_STORED; ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        EXPECT_EQ(nvItems[i].item_id, kRows[i][0]);
+        EXPECT_EQ(nvItems[i].length, kRows[i][1]);
+        EXPECT_EQ(nvItems[i].locked, kRows[i][2]);
+    }
+}
+
+// Rows are found by position: a row's item_id column is not what a write stores.
+TEST_F(CommandTest, RowItemIdIsNotConsulted) {
+    nvItems[1].item_id = 9;
+    EXPECT_EQ(write_num(2, 5), NV_OK);
+    EXPECT_EQ(store_bytes(), Bytes({0x02, 0x00, 0x01, 0x05}));
+}
+
 // The stored length and lock come from the item table as it stands at the write.
 TEST_F(CommandTest, ChangedItemTableChangesLaterWrites) {
     nvItems[1].locked = 1;
