@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,12 @@ int32_t SameCalls::write_table(const nv_persist_params* table, unsigned char cou
     if (!ready_to_write(fd, table, count, &result)) {
         return result;
     }
+    // The library's check of the file-size limit before the first byte.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        close(fd);
+        return -1;
+    }
     uint8_t buf[NV_RECORD_MAX];
     off_t end = 0;
     ssize_t last = 0;
@@ -131,6 +138,17 @@ int32_t SameCalls::write_table(const nv_persist_params* table, unsigned char cou
             return -1;
         }
         end += last;
+    }
+    // The library cuts only a file longer than what it wrote, so it looks first.
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (st.st_size <= end) {
+        int32_t synced = fsync(fd) == 0 ? static_cast<int32_t>(last) : -1;
+        close(fd);
+        return synced;
     }
     return finish_write(fd, end, last);
 }

@@ -2,6 +2,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "../store/store_file.h"
 #include "pelk.h"
 #include "record_search.h"
 
@@ -67,12 +68,15 @@ int32_t pelk_cmd(int32_t op, int32_t item, nv_item_value* value, int32_t is_rand
 
     nv_persist_params table[NV_TABLE_CAPACITY];
     memset(table, 0, sizeof(table));
-    int32_t count = pelk_read(table);
-    if (count == -1) {
-        if (op == NV_CMD_READ) {
+    int32_t count = pelk::read_store(table);
+    if (count < 0) {
+        // Only when nothing is at the path does a write start an empty table: a file there that
+        // couldn't be read (an I/O error, a refused file) may hold a fixed address, which a table
+        // written without it would drop.
+        if (op == NV_CMD_READ || (op == NV_CMD_WRITE && count != pelk::kStoreMissing)) {
             return NV_FAIL;
         }
-        count = 0;  // no store file yet: a write starts an empty table
+        count = 0;
     }
     if (!valid_item(item)) {
         return NV_FAIL;

@@ -10,36 +10,56 @@ namespace {
 
 constexpr size_t kHeaderSize = 3;
 
+// The most headers one read takes, skipped ones included: the table's 4 records and as many
+// damaged ones before or among them. A file written by the library holds at most 4 records and
+// skips none, so this never shortens one; but whoever can write the file could otherwise fill it
+// with skipped records and make every read of a privileged host go through all of it. With the
+// bound a file of any size costs at most 8 headers and 8 values.
+constexpr int kMaxHeaders = NV_TABLE_CAPACITY + 4;
+
+// A record that is read past and not stored. A value above the 7-byte room is skipped whole,
+// rather than ending the data: a fixed address stored behind it must still be seen, or the next
+// write through the item command would replace it.
+bool skipped(const uint8_t (&header)[kHeaderSize]) {
+    return header[2] > NV_VALUE_MAX;
+}
+
 }  // namespace
 
-int32_t pelk_read(nv_persist_params* table) {
-    if (table == nullptr) {
-        return -1;
-    }
-    pelk::UniqueFd fd = pelk::open_store(pelk::StoreAccess::kRead);
+namespace pelk {
+
+int32_t read_store(nv_persist_params* table) {
+    bool missing = false;
+    UniqueFd fd = open_store(StoreAccess::kRead, &missing);
     if (!fd.ok()) {
-        return -1;
+        return missing ? kStoreMissing : kStoreUnreadable;
     }
 
     uint8_t header[kHeaderSize];
     uint8_t value[NV_RECORD_MAX];
     int32_t count = 0;
-    // Each header and each value is one read call; a short read is never retried, and a header
-    // that can't be read whole marks the end of the data.
-    while (read(fd.get(), header, sizeof(header)) == static_cast<ssize_t>(sizeof(header))) {
+    // Each header and each value is one read call, and a short read is never retried: a header
+    // that can't be read whole marks the end of the data. A failed read is not an end, though:
+    // a table cut short there would be written back by the item command without the records
+    // after it.
+    for (int headers = 0; headers < kMaxHeaders; ++headers) {
+        ssize_t got = read(fd.get(), header, sizeof(header));
+        if (got < 0) {
+            return kStoreUnreadable;
+        }
         // The table has no room past its fourth record. Only a damaged or foreign file holds
         // more, and reading stops there.
-        if (count == NV_TABLE_CAPACITY) {
+        if (got != static_cast<ssize_t>(sizeof(header)) || count == NV_TABLE_CAPACITY) {
             break;
         }
         uint8_t length = header[2];
         // Fortified, glibc and bionic check a read against its buffer (__read_chk) when they
         // can't prove it fits; a length byte is at most 255 here, so the plain read is called.
-        ssize_t got = read(fd.get(), value, length);
-        // Nor has a record room for a value above 7 bytes. Such a record is skipped whole, its
-        // value read past, rather than ending the data: a fixed address stored behind it must
-        // still be seen, or the next write through the item command would replace it.
-        if (length > NV_VALUE_MAX) {
+        got = read(fd.get(), value, length);
+        if (got < 0) {
+            return kStoreUnreadable;
+        }
+        if (skipped(header)) {
             continue;
         }
 
@@ -55,4 +75,14 @@ int32_t pelk_read(nv_persist_params* table) {
         ++count;
     }
     return count;
+}
+
+}  // namespace pelk
+
+int32_t pelk_read(nv_persist_params* table) {
+    if (table == nullptr) {
+        return -1;
+    }
+    int32_t count = pelk::read_store(table);
+    return count < 0 ? -1 : count;
 }

@@ -1,5 +1,6 @@
 #include "store_file.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -30,7 +31,7 @@ bool build_store_path(char (&path)[NV_PATH_MAX]) {
 
 }  // namespace
 
-UniqueFd open_store(StoreAccess access) {
+UniqueFd open_store(StoreAccess access, bool* missing) {
     char path[NV_PATH_MAX];
     if (!build_store_path(path)) {
         return UniqueFd();
@@ -44,12 +45,18 @@ UniqueFd open_store(StoreAccess access) {
     // The mode is passed on every call, so this is the plain open in glibc and bionic alike; their
     // fortified __open_2 is only for a call without one.
     UniqueFd fd(open(path, flags, 0666));
+    if (missing != nullptr) {
+        *missing = !fd.ok() && errno == ENOENT;
+    }
     if (!fd.ok()) {
         return fd;
     }
 
+    // A second name of the file elsewhere is refused as a symbolic link is: whoever can write the
+    // directory can link another file here (one that is world-writable passes even the kernel's
+    // protected_hardlinks), and a write would overwrite it, cut it and give it to "bluetooth".
     struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         return UniqueFd();
     }
     return fd;

@@ -14,6 +14,12 @@ constexpr char kOwnerName[] = "bluetooth";
 // (bionic's keep one per thread). The code relies only on the POSIX form of getpwnam_r and
 // getgrnam_r, which glibc and bionic share: the entry copied into the caller's buffer, "not
 // found" as 0 with a null result, any other failure (ERANGE for a short buffer) as an error.
+//
+// 4 KiB is a bound, deliberately not raised: the target's "bluetooth" user and group are built
+// into the platform and take a few dozen bytes, while the library runs on its host's threads,
+// some with small stacks, where a larger frame could overflow. A larger entry (a group of
+// hundreds of members on another system) fails its lookup with ERANGE, and the write then fails
+// before any byte is written, with the file as it was.
 constexpr size_t kAccountBufSize = 4096;
 
 }  // namespace

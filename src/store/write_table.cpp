@@ -1,6 +1,7 @@
 // pelk_write: writes a caller's record table to the store file.
 #include <stdint.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,9 +22,9 @@ size_t encode_record(const nv_persist_params& record, uint8_t (&buf)[NV_RECORD_M
     return kHeaderSize + record.length;
 }
 
-// A record cut short where the file grew (a full partition, a file-size limit) would be read
-// back as a record with its header and no value: a first write of a fixed address cut so would
-// leave the address locked, empty, and every retry refused. The torn bytes are cut off when they
+// A record cut short where the file grew (a full partition) would be read back as a record with
+// its header and no value: a first write of a fixed address cut so would leave the address
+// locked, empty, and every retry refused. The torn bytes are cut off when they
 // are the file's tail, so that only whole records stay. When older bytes follow them, the file is
 // left as it is, since a cut would take those too.
 bool drop_torn_record(int fd, off_t start, ssize_t written) {
@@ -31,13 +32,45 @@ bool drop_torn_record(int fd, off_t start, ssize_t written) {
     return fstat(fd, &st) == 0 && st.st_size == start + written && ftruncate(fd, start) == 0;
 }
 
-bool lengths_fit(const nv_persist_params* table, unsigned char count) {
+// The records' total size, or -1 when a count or a length is out of bounds: a count above the
+// table's capacity would read past a caller's table (and write what lies behind it into the
+// file), and a value above its room past the record.
+off_t table_size(const nv_persist_params* table, unsigned char count) {
+    if (count > NV_TABLE_CAPACITY) {
+        return -1;
+    }
+    off_t total = 0;
     for (unsigned i = 0; i < count; ++i) {
         if (table[i].length > NV_VALUE_MAX) {
-            return false;
+            return -1;
         }
+        total += static_cast<off_t>(kHeaderSize + table[i].length);
     }
-    return true;
+    return total;
+}
+
+// Whether every byte fits under the process's file-size limit. Writing across it writes part of
+// a record, and a write that starts at it raises SIGXFSZ, whose default action ends the host
+// process: a write that can't fit whole is refused before its first byte instead. Writes start at
+// offset 0 and the cut only shrinks, so the total size is the furthest offset the call reaches.
+bool fits_size_limit(off_t total) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        return false;
+    }
+    return limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(total) <= limit.rlim_cur;
+}
+
+// The file's stale tail, past the records just written, is cut off; a file that is not longer
+// is left alone. Another writer, which the caller should have kept out, may have cut the file
+// shorter meanwhile: a cut to this call's end would then grow it again with zeros, and could
+// make up a value, a locked address of zeros, that no caller wrote.
+bool cut_stale_tail(int fd, off_t end) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return false;
+    }
+    return st.st_size <= end || ftruncate(fd, end) == 0;
 }
 
 }  // namespace
@@ -58,7 +91,11 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     if (count == 0) {
         return 0;
     }
-    if (table == nullptr || !lengths_fit(table, count)) {
+    if (table == nullptr) {
+        return -1;
+    }
+    off_t total = table_size(table, count);
+    if (total < 0 || !fits_size_limit(total)) {
         return -1;
     }
 
@@ -67,10 +104,9 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     ssize_t last = 0;
     for (unsigned i = 0; i < count; ++i) {
         size_t size = encode_record(table[i], buf);
-        // A short write is a failure and is not retried: past a file-size limit the next write
-        // would raise SIGXFSZ, which ends the host process. (Fortified, bionic checks a write
-        // against its source buffer with __write_chk where the size isn't proven; glibc has no
-        // such variant.)
+        // A short write is a failure and is not retried: it means the partition is full.
+        // (Fortified, bionic checks a write against its source buffer with __write_chk where the
+        // size isn't proven; glibc has no such variant.)
         last = write(fd.get(), buf, size);
         if (last != static_cast<ssize_t>(size)) {
             if (last > 0) {
@@ -82,7 +118,7 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     }
 
     // The value must survive a power cut before success is reported.
-    if (ftruncate(fd.get(), end) != 0 || fsync(fd.get()) != 0) {
+    if (!cut_stale_tail(fd.get(), end) || fsync(fd.get()) != 0) {
         return -1;
     }
     return static_cast<int32_t>(last);

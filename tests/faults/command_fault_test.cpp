@@ -31,13 +31,13 @@ mode_t current_mask() {
     return mask;
 }
 
-void expect_file(const char* path, const Bytes& bytes, uid_t owner) {
+void expect_file(const char* path, const Bytes& bytes, uid_t uid, gid_t gid) {
     struct stat st;
     ASSERT_EQ(lstat(path, &st), 0) << path << ": " << strerror(errno);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, kHandMode);
-    EXPECT_EQ(st.st_uid, owner);
-    EXPECT_EQ(st.st_gid, owner);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     ASSERT_GE(fd, 0);
     Bytes got(bytes.size() + 16);
@@ -49,7 +49,7 @@ void expect_file(const char* path, const Bytes& bytes, uid_t owner) {
 }
 
 void expect_unchanged() {
-    expect_file(sandbox::kStorePath, kStored, 0);
+    expect_file(sandbox::kStorePath, kStored, 0, 0);
 }
 
 template <mode_t Type>
@@ -78,6 +78,8 @@ struct FaultCase {
     bool address_readable;  // item 1 reads back and the query says random, before and after
     int32_t write_result;   // of the write of item 3
     std::function<void()> check_after;
+    // A write refused on an unreadable file, before the writer is called, leaves the mask alone.
+    mode_t mask_after = 066;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
@@ -89,17 +91,15 @@ const FaultCase kFaults[] = {
     // Both accounts are looked up before the owner is changed: a missing one changes nothing.
     {"NoUser", sandbox::remove_user, true, NV_FAIL, expect_unchanged},
     {"NoGroup", sandbox::remove_group, true, NV_FAIL, expect_unchanged},
+    // An entry larger than the lookup's buffer fails the lookup, and the write with it.
+    {"GroupEntryLargerThanTheBuffer", sandbox::enlarge_group, true, NV_FAIL, expect_unchanged},
     {"ReadOnlyPartition", sandbox::remount_read_only, true, NV_FAIL, expect_unchanged},
     // The file's block is already allocated, and the rewrite stays inside it.
     {"PartitionFull", sandbox::fill_partition, true, NV_OK,
      [] {
-         expect_file(sandbox::kStorePath, concat({kStored, kItem3}), sandbox::kBluetoothId);
+         expect_file(sandbox::kStorePath, concat({kStored, kItem3}), sandbox::kBluetoothUid,
+                     sandbox::kBluetoothGid);
      }},
-    // The append is torn after 2 of its 4 bytes. The torn bytes are cut off again; the stored
-    // records are whole and still read.
-    {"FileSizeLimitTearsTheAppend",
-     [] { sandbox::limit_file_size(static_cast<off_t>(kStored.size() + 2)); }, true, NV_FAIL,
-     [] { expect_file(sandbox::kStorePath, kStored, sandbox::kBluetoothId); }},
     {"SymlinkToAStoreFile",
      [] {
          hand_write(kElsewhere);
@@ -108,12 +108,24 @@ const FaultCase kFaults[] = {
      false, NV_FAIL,
      [] {
          expect_still_a<S_IFLNK>();
-         expect_file(kElsewhere, kStored, 0);
-     }},
+         expect_file(kElsewhere, kStored, 0, 0);
+     },
+     022},
+    // Another file given a second name at the path, as one with mode 0666 can be even under
+    // protected_hardlinks: never overwritten, cut or given away.
+    {"HardLinkToAnotherFile",
+     [] {
+         hand_write(kElsewhere);
+         ASSERT_EQ(chmod(kElsewhere, kHandMode), 0);
+         sandbox::remove_dir();
+         sandbox::restore_dir();
+         ASSERT_EQ(link(kElsewhere, sandbox::kStorePath), 0) << strerror(errno);
+     },
+     false, NV_FAIL, [] { expect_file(kElsewhere, kStored, 0, 0); }, 022},
     {"DanglingSymlink", [] { sandbox::place_symlink(kElsewhere); }, false, NV_FAIL,
-     [] { expect_absent(kElsewhere); }},
-    {"Fifo", sandbox::place_fifo, false, NV_FAIL, expect_still_a<S_IFIFO>},
-    {"Directory", sandbox::place_dir, false, NV_FAIL, expect_still_a<S_IFDIR>},
+     [] { expect_absent(kElsewhere); }, 022},
+    {"Fifo", sandbox::place_fifo, false, NV_FAIL, expect_still_a<S_IFIFO>, 022},
+    {"Directory", sandbox::place_dir, false, NV_FAIL, expect_still_a<S_IFDIR>, 022},
 };
 
 class CommandFaultTest : public StoreTest, public testing::WithParamInterface<FaultCase> {
@@ -144,7 +156,7 @@ TEST_P(CommandFaultTest, LeavesTheStoreAsExpected) {
     nv_item_value value;
     value.num = 7;
     EXPECT_EQ(pelk_cmd(NV_CMD_WRITE, 3, &value, 0), c.write_result);
-    EXPECT_EQ(current_mask(), 066u);
+    EXPECT_EQ(current_mask(), c.mask_after);
     {
         SCOPED_TRACE("after the write");
         expect_address(c.address_readable);

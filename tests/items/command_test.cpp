@@ -90,7 +90,8 @@ TEST_F(CommandTest, LockedWriteRewritesTheUnchangedFile) {
     ASSERT_EQ(chown(sandbox::kStorePath, 0, 0), 0);
     EXPECT_EQ(write_addr(kOtherAddr, 0), NV_LOCKED);
     EXPECT_EQ(store_bytes(), addr_record(1, kAddr));
-    EXPECT_EQ(store_stat().st_uid, sandbox::kBluetoothId);
+    EXPECT_EQ(store_stat().st_uid, sandbox::kBluetoothUid);
+    EXPECT_EQ(store_stat().st_gid, sandbox::kBluetoothGid);
 
     sandbox::remove_user();
     EXPECT_EQ(write_addr(kOtherAddr, 0), NV_FAIL);
@@ -223,13 +224,11 @@ TEST_F(CommandTest, DamagedRecordDoesNotUnlockTheAddressBehindIt) {
     EXPECT_EQ(store_bytes(), addr_record(1, kAddr));
 }
 
-// A first write of a fixed address torn by a full partition or a file-size limit fails, and
-// leaves no torn record behind that would read as a locked, empty address and refuse a retry.
+// A first write of a fixed address that a file-size limit stops fails, and leaves no torn record
+// behind that would read as a locked, empty address and refuse a retry.
 TEST_F(CommandTest, TornFirstWriteOfAFixedAddressCanBeRetried) {
-    sandbox::limit_file_size(5);
-    EXPECT_EQ(write_addr(kAddr, 0), NV_FAIL);
+    EXPECT_EQ(run_with_file_size_limit(5, [] { return write_addr(kAddr, 0); }), NV_FAIL);
     EXPECT_EQ(store_bytes(), Bytes());
-    sandbox::limit_file_size(1 << 20);
     EXPECT_EQ(write_addr(kAddr, 0), NV_OK);
     EXPECT_EQ(store_bytes(), addr_record(1, kAddr));
 }
@@ -241,6 +240,25 @@ TEST_F(CommandTest, DuplicateRecordsUseTheFirst) {
     EXPECT_EQ(value.num, 5u);
     EXPECT_EQ(write_num(2, 9), NV_OK);
     EXPECT_EQ(store_bytes(), Bytes({0x02, 0x00, 0x01, 0x09, 0x02, 0x00, 0x01, 0x06}));
+}
+
+// The item table as the library exports it: all nine values. A client's later changes start
+// from these.
+TEST_F(CommandTest, ItemTableHoldsTheThreeItems) {
+    const int32_t kRows[NV_MAX_STORED][3] = {{1, 6, 1}, {2, 1, 0}, {3, 1, 0}};
+    for (size_t i = 0; i < NV_MAX_STORED; ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        EXPECT_EQ(nvItems[i].item_id, kRows[i][0]);
+        EXPECT_EQ(nvItems[i].length, kRows[i][1]);
+        EXPECT_EQ(nvItems[i].locked, kRows[i][2]);
+    }
+}
+
+// Rows are found by position: a row's item_id column is not what a write stores.
+TEST_F(CommandTest, RowItemIdIsNotConsulted) {
+    nvItems[1].item_id = 9;
+    EXPECT_EQ(write_num(2, 5), NV_OK);
+    EXPECT_EQ(store_bytes(), Bytes({0x02, 0x00, 0x01, 0x05}));
 }
 
 // The stored length and lock come from the item table as it stands at the write.

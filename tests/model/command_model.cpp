@@ -70,7 +70,9 @@ int32_t write(Store& store, std::vector<Record>& table, const nv_item_def& row, 
 std::vector<Record> decode(const Bytes& file) {
     std::vector<Record> table;
     size_t pos = 0;
-    while (file.size() - pos >= kHeaderSize) {
+    // At most the table's capacity and 4 more headers are read, skipped ones included.
+    for (int headers = 0; headers < NV_TABLE_CAPACITY + 4 && file.size() - pos >= kHeaderSize;
+         ++headers) {
         if (table.size() == NV_TABLE_CAPACITY) {
             break;
         }

@@ -30,8 +30,8 @@ constexpr char kPasswdCopy[] = "/mnt/.sandbox/passwd";
 constexpr char kGroupCopy[] = "/mnt/.sandbox/group";
 constexpr char kFiller[] = "/mnt/vendor/persist/.filler";
 
-constexpr char kUserLine[] = "bluetooth:x:1002:1002:Bluetooth:/nonexistent:/usr/sbin/nologin\n";
-constexpr char kGroupLine[] = "bluetooth:x:1002:\n";
+constexpr char kUserLine[] = "bluetooth:x:1002:1003:Bluetooth:/nonexistent:/usr/sbin/nologin\n";
+constexpr char kGroupLine[] = "bluetooth:x:1003:\n";
 
 // The host's account files without any "bluetooth" entry of their own, read before /etc is
 // covered. Test code, so the heap is fine here.
@@ -111,7 +111,7 @@ void remove_tree(const char* path) {
 
 void make_store_dir() {
     check(mkdir(kStoreDir, 0770) == 0, kStoreDir);
-    check(chown(kStoreDir, kBluetoothId, kBluetoothId) == 0, kStoreDir);
+    check(chown(kStoreDir, kBluetoothUid, kBluetoothGid) == 0, kStoreDir);
 }
 
 // Empties the whole partition, whatever a test left on it, and makes the store directory again.
@@ -193,7 +193,7 @@ bool write_store(const std::vector<uint8_t>& bytes, mode_t mode) {
     }
     bool ok = (bytes.empty() ||
                write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) &&
-              fchmod(fd, mode) == 0 && fchown(fd, kBluetoothId, kBluetoothId) == 0;
+              fchmod(fd, mode) == 0 && fchown(fd, kBluetoothUid, kBluetoothGid) == 0;
     close(fd);
     return ok;
 }
@@ -212,6 +212,14 @@ void remove_group() {
 
 void restore_group() {
     write_text(kGroupCopy, g_group_base + kGroupLine, 0644);
+}
+
+void enlarge_group() {
+    std::string line = "bluetooth:x:1003:";
+    for (int i = 0; i < 400; ++i) {
+        line += (i == 0 ? "" : ",") + std::string("member-") + std::to_string(1000 + i);
+    }
+    write_text(kGroupCopy, g_group_base + line + "\n", 0644);
 }
 
 void remove_dir() {
@@ -264,7 +272,6 @@ void remount_writable() {
 }
 
 void limit_file_size(off_t bytes) {
-    signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit;
     check(getrlimit(RLIMIT_FSIZE, &limit) == 0, "getrlimit");
     limit.rlim_cur = static_cast<rlim_t>(bytes);

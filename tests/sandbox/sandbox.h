@@ -16,8 +16,10 @@
 
 namespace sandbox {
 
-// The id of the stand-in user and group "bluetooth".
-constexpr unsigned kBluetoothId = 1002;
+// The ids of the stand-in user and group "bluetooth": distinct, so that a change of ownership
+// with the two swapped can't pass. (The target's ids are the platform's business.)
+constexpr unsigned kBluetoothUid = 1002;
+constexpr unsigned kBluetoothGid = 1003;
 
 // The persist partition: a small tmpfs of its own, so that filling it is quick.
 constexpr char kPersistDir[] = "/mnt/vendor/persist";
@@ -43,6 +45,8 @@ void remove_user();
 void restore_user();
 void remove_group();
 void restore_group();
+// The group "bluetooth" with so many members that its entry is larger than 4 KiB.
+void enlarge_group();
 
 // The store directory, removed with all it holds, and made again empty.
 void remove_dir();
@@ -61,8 +65,9 @@ void fill_partition();
 void remount_read_only();
 void remount_writable();
 
-// Lowers this process's file-size limit; SIGXFSZ is ignored so that crossing it is a failed
-// call and not the end of the test process.
+// Lowers this process's file-size limit. SIGXFSZ stays at its default action, as in a host that
+// never touched it, so a call that crosses the limit ends the process: run such calls in a child
+// (run_with_file_size_limit in tests/support).
 void limit_file_size(off_t bytes);
 
 }  // namespace sandbox

@@ -37,6 +37,16 @@ Bytes repeat(uint8_t byte, size_t n) {
     return Bytes(n, byte);
 }
 
+// n records skipped for a length above the value room, each 3 + 8 bytes.
+Bytes skipped_records(size_t n) {
+    Bytes file;
+    for (size_t i = 0; i < n; ++i) {
+        file.insert(file.end(), {0x05, 0x00, 0x08});
+        file.insert(file.end(), 8, 0xFF);
+    }
+    return file;
+}
+
 const Bytes kExample = {0x01, 0x01, 0x06, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5,
                         0x02, 0x00, 0x01, 0x05, 0x03, 0x00, 0x01, 0x07};
 
@@ -75,6 +85,23 @@ const ReadCase kReadCases[] = {
      1,
      {{2, 0, 1, {0x05}, true}}},
     {"OversizedValueCutShort", {0x03, 0x00, 0x09, 0x01, 0x02}, 0, {}},
+    // Every header counts toward the bound of 8, skipped ones too: an address behind 4 damaged
+    // records is still seen, one behind 8 is past the bound.
+    {"AddressBehindFourSkippedRecords",
+     concat({skipped_records(4), {0x01, 0x01, 0x06, 1, 2, 3, 4, 5, 6}}),
+     1,
+     {{1, 1, 6, {1, 2, 3, 4, 5, 6}, true}}},
+    {"AddressPastTheHeaderBound",
+     concat({skipped_records(8), {0x01, 0x01, 0x06, 1, 2, 3, 4, 5, 6}}),
+     0,
+     {}},
+    {"RecordsAmongSkippedOnesWithinTheBound",
+     concat({{0x02, 0x00, 0x01, 0x05},
+             skipped_records(6),
+             {0x03, 0x00, 0x01, 0x07},
+             {0x02, 0x00, 0x01, 0x09}}),
+     2,
+     {{2, 0, 1, {0x05}, true}, {3, 0, 1, {0x07}, true}}},
     // Records past the fourth are not read.
     {"FifthRecordIgnored",
      {1, 0, 1, 0x11, 2, 0, 1, 0x22, 3, 0, 1, 0x33, 4, 0, 1, 0x44, 5, 0, 1, 0x55},
@@ -145,6 +172,11 @@ TEST_F(ReadTest, NullTableFailsWithoutReading) {
 // Anything at the path but a regular file is refused, and a FIFO never makes the call hang.
 TEST_F(ReadTest, RefusesWhatIsNotARegularFile) {
     const std::pair<const char*, void (*)()> kPlanted[] = {
+        {"hard link to a valid store file",
+         [] {
+             put_store(kExample);
+             ASSERT_EQ(link(sandbox::kStorePath, "/mnt/vendor/persist/second-name"), 0);
+         }},
         {"symlink to a valid store file",
          [] {
              int fd = open("/mnt/vendor/persist/elsewhere", O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "sandbox.h"
@@ -12,6 +13,9 @@ namespace {
 
 const Bytes kExample = {0x01, 0x01, 0x06, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5,
                         0x02, 0x00, 0x01, 0x05, 0x03, 0x00, 0x01, 0x07};
+// A file written earlier, of the same layout with other values.
+const Bytes kOld = {0x01, 0x01, 0x06, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5,
+                    0x02, 0x00, 0x01, 0x0E, 0x03, 0x00, 0x01, 0x0F};
 
 Table example_table() {
     Table t;
@@ -28,8 +32,8 @@ mode_t current_mask() {
 }
 
 void expect_owned_by_bluetooth(const struct stat& st) {
-    EXPECT_EQ(st.st_uid, sandbox::kBluetoothId);
-    EXPECT_EQ(st.st_gid, sandbox::kBluetoothId);
+    EXPECT_EQ(st.st_uid, sandbox::kBluetoothUid);
+    EXPECT_EQ(st.st_gid, sandbox::kBluetoothGid);
 }
 
 class WriteTest : public StoreTest {};
@@ -98,18 +102,38 @@ TEST_F(WriteTest, ShorterRewriteCutsTheOldTail) {
     EXPECT_EQ(pelk_read(back.records), 1);
 }
 
-TEST_F(WriteTest, ValueLongerThanItsRoomIsRefusedBeforeAnyByte) {
-    put_store(kExample, 0640);
-    ASSERT_EQ(chown(sandbox::kStorePath, 0, 0), 0);
-    Table t = example_table();
-    t.records[2].length = NV_VALUE_MAX + 1;
-    EXPECT_EQ(pelk_write(t.records, 3), -1);
-    EXPECT_EQ(store_bytes(), kExample);
-    // The open and the change of ownership went ahead, as for a null table.
-    expect_owned_by_bluetooth(store_stat());
+// Refusals come after the open and the change of ownership, as for a null table, and before any
+// byte: the records differ from the file, so a check made inside the write loop would show.
+TEST_F(WriteTest, OutOfBoundsTableIsRefusedBeforeAnyByte) {
+    // Five records, so that a count above the capacity has a record behind the table to take.
+    nv_persist_params records[NV_TABLE_CAPACITY + 1];
+    Table example = example_table();
+    std::copy_n(example.records, NV_TABLE_CAPACITY, records);
+    records[NV_TABLE_CAPACITY] = make_record(0x70, 0x77, {'s', 'e', 'c', 'r', 'e', 't', '!'});
+    nv_persist_params too_long[NV_TABLE_CAPACITY];
+    std::copy_n(example.records, NV_TABLE_CAPACITY, too_long);
+    too_long[2].length = NV_VALUE_MAX + 1;
+
+    const struct {
+        const char* what;
+        nv_persist_params* table;
+        unsigned char count;
+    } kRefused[] = {
+        {"a value longer than its room", too_long, 3},
+        {"a count above the capacity", records, NV_TABLE_CAPACITY + 1},
+        {"the largest count", records, 255},
+    };
+    for (const auto& c : kRefused) {
+        SCOPED_TRACE(c.what);
+        put_store(kOld, 0640);
+        ASSERT_EQ(chown(sandbox::kStorePath, 0, 0), 0);
+        EXPECT_EQ(pelk_write(c.table, c.count), -1);
+        EXPECT_EQ(store_bytes(), kOld);
+        expect_owned_by_bluetooth(store_stat());
+    }
 
     // Only the first count records are checked.
-    EXPECT_EQ(pelk_write(t.records, 2), 4);
+    EXPECT_EQ(pelk_write(too_long, 2), 4);
 }
 
 // A failure: how the platform is broken, and what the file looks like afterwards.
@@ -166,18 +190,11 @@ const FailureCase kFailures[] = {
      }},
     {"NoUser", sandbox::remove_user, [] { expect_empty_file_owned_by(0); }},
     {"NoGroup", sandbox::remove_group, [] { expect_empty_file_owned_by(0); }},
+    {"GroupEntryLargerThanTheBuffer", sandbox::enlarge_group,
+     [] { expect_empty_file_owned_by(0); }},
     {"ReadOnlyPartition", sandbox::remount_read_only, expect_no_file},
     {"PartitionFull", sandbox::fill_partition,
-     [] { expect_empty_file_owned_by(sandbox::kBluetoothId); }},
-    // A record cut short at the file's end is cut off, so that no torn record is read back;
-    // the records before it stay.
-    {"FileSizeLimitCutsFirstRecord", [] { sandbox::limit_file_size(5); },
-     [] { EXPECT_EQ(store_bytes(), Bytes()); }},
-    {"FileSizeLimitCutsSecondRecord", [] { sandbox::limit_file_size(12); },
-     [] { EXPECT_EQ(store_bytes(), Bytes(kExample.begin(), kExample.begin() + 9)); }},
-    // Only the last record is cut short: the short write itself must be reported.
-    {"FileSizeLimitCutsLastRecord", [] { sandbox::limit_file_size(16); },
-     [] { EXPECT_EQ(store_bytes(), Bytes(kExample.begin(), kExample.begin() + 13)); }},
+     [] { expect_empty_file_owned_by(sandbox::kBluetoothUid); }},
     {"SymlinkToAnotherFile",
      [] {
          plant_target();
@@ -188,6 +205,21 @@ const FailureCase kFailures[] = {
      [] {
          struct stat st;
          EXPECT_NE(stat("/mnt/vendor/persist/target", &st), 0) << "the link was followed";
+     }},
+    // A root-owned file open to all, given a second name at the path: not overwritten, cut or
+    // given to "bluetooth".
+    {"HardLinkToAnotherFile",
+     [] {
+         plant_target();
+         ASSERT_EQ(chmod("/mnt/vendor/persist/target", 0666), 0);
+         ASSERT_EQ(link("/mnt/vendor/persist/target", sandbox::kStorePath), 0);
+     },
+     [] {
+         struct stat st;
+         ASSERT_EQ(stat("/mnt/vendor/persist/target", &st), 0);
+         EXPECT_EQ(st.st_uid, 0u);
+         EXPECT_EQ(st.st_size, 4);
+         EXPECT_EQ(st.st_nlink, 2u);
      }},
     {"Fifo", sandbox::place_fifo, expect_still_a<S_IFIFO>},
     {"Directory", sandbox::place_dir, expect_still_a<S_IFDIR>},
@@ -211,18 +243,69 @@ INSTANTIATE_TEST_SUITE_P(Platform, WriteFailureTest, testing::ValuesIn(kFailures
                              return std::string(info.param.name);
                          });
 
-// A record torn inside an existing file is not cut off: the file's older bytes behind it would
-// go with it.
-TEST_F(WriteTest, TornRecordInsideTheFileLeavesTheBytesBehindIt) {
-    Bytes old = {0x01, 0x01, 0x06, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5,
-                 0x02, 0x00, 0x01, 0x0E, 0x03, 0x00, 0x01, 0x0F};
-    put_store(old);
-    sandbox::limit_file_size(12);
-    Table t = example_table();
-    EXPECT_EQ(pelk_write(t.records, 3), -1);
-    EXPECT_EQ(store_bytes(), concat({Bytes(kExample.begin(), kExample.begin() + 12),
-                                     Bytes(old.begin() + 12, old.end())}));
+// A file-size limit, in a child with SIGXFSZ at its default action as in most hosts: a write
+// that can't fit whole is refused before its first byte, so it never ends the host, never tears
+// a record, and leaves the file as it was.
+struct SizeLimitCase {
+    const char* name;
+    off_t limit;
+    bool file_before;  // false: no store file before the call
+    Bytes before;
+    std::function<int32_t()> call;
+    int32_t result;
+    Bytes after;
+};
+
+void PrintTo(const SizeLimitCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+int32_t write_example(unsigned char count) {
+    Table t = example_table();
+    return pelk_write(t.records, count);
+}
+
+int32_t write_item_3() {
+    nv_item_value value;
+    value.num = 7;
+    return pelk_cmd(NV_CMD_WRITE, 3, &value, 0);
+}
+
+// A random address and item 2.
+const Bytes kStored = {0x01, 0x00, 0x06, 0xC0, 0xC1, 0xC2, 0xC3,
+                       0xC4, 0xC5, 0x02, 0x00, 0x01, 0x05};
+
+const SizeLimitCase kSizeLimits[] = {
+    // At a record's end the next write would start on the limit and raise the signal.
+    {"ZeroNoFile", 0, false, {}, [] { return write_example(3); }, -1, {}},
+    {"AtFirstRecordEnd", 9, false, {}, [] { return write_example(3); }, -1, {}},
+    {"InsideFirstRecord", 5, false, {}, [] { return write_example(3); }, -1, {}},
+    // Inside an existing file, a torn write would leave new bytes over old ones.
+    {"InsideTheFile", 12, true, kOld, [] { return write_example(3); }, -1, kOld},
+    {"OneByteShort", 16, true, kOld, [] { return write_example(3); }, -1, kOld},
+    {"ExactFit", 17, true, kOld, [] { return write_example(3); }, 4, kExample},
+    // A shorter table fits under a limit the old file is past: the cut only shrinks it.
+    {"ShorterTableUnderTheOldEnd", 13, true, kOld, [] { return write_example(2); }, 4,
+     Bytes(kExample.begin(), kExample.begin() + 13)},
+    // Through the item command: an append across the limit.
+    {"CommandAppendAcrossTheLimit", 15, true, kStored, write_item_3, NV_FAIL, kStored},
+};
+
+class FileSizeLimitTest : public StoreTest, public testing::WithParamInterface<SizeLimitCase> {};
+
+TEST_P(FileSizeLimitTest, RefusesBeforeAnyByteAndNeverRaisesTheSignal) {
+    const SizeLimitCase& c = GetParam();
+    if (c.file_before) {
+        put_store(c.before);
+    }
+    EXPECT_EQ(run_with_file_size_limit(c.limit, c.call), c.result);
+    EXPECT_EQ(store_bytes(), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimitTest, testing::ValuesIn(kSizeLimits),
+                         [](const testing::TestParamInfo<SizeLimitCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // An existing store file on a partition that turned read-only is left as it was.
 TEST_F(WriteTest, ReadOnlyPartitionLeavesAnExistingFileAlone) {
@@ -231,6 +314,25 @@ TEST_F(WriteTest, ReadOnlyPartitionLeavesAnExistingFileAlone) {
     Table t = example_table();
     t.records[0].value[0] = 0x00;
     EXPECT_EQ(pelk_write(t.records, 3), -1);
+    EXPECT_EQ(store_bytes(), kExample);
+}
+
+// A daemon may run with standard input closed, so the store file's descriptor can be 0: the
+// descriptor's owner must take it as open, and close it.
+TEST_F(WriteTest, WorksInAHostWithDescriptorZeroFree) {
+    int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    close(0);
+    Table t = example_table();
+    EXPECT_EQ(pelk_write(t.records, 3), 4);
+    EXPECT_EQ(fcntl(0, F_GETFD), -1) << "the write left descriptor 0 open";
+    Table back;
+    EXPECT_EQ(pelk_read(back.records), 3);
+    EXPECT_EQ(fcntl(0, F_GETFD), -1) << "the read left descriptor 0 open";
+    EXPECT_EQ(back.records[2].value[0], 0x07);
+    if (saved >= 0) {
+        dup2(saved, 0);
+        close(saved);
+    }
     EXPECT_EQ(store_bytes(), kExample);
 }
 

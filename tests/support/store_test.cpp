@@ -1,6 +1,9 @@
 #include "store_test.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -58,6 +61,24 @@ nv_persist_params make_record(uint32_t id, uint32_t locked, const Bytes& value) 
     // An empty vector's data() may be null, which memcpy must not get even for 0 bytes.
     std::copy_n(value.begin(), std::min(value.size(), sizeof(record.value)), record.value);
     return record;
+}
+
+int32_t run_with_file_size_limit(off_t limit, const std::function<int32_t()>& call) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_DFL);
+        sandbox::limit_file_size(limit);
+        _exit(static_cast<uint8_t>(call()));
+    }
+    int status = 0;
+    EXPECT_GT(pid, 0) << strerror(errno);
+    EXPECT_EQ(waitpid(pid, &status, 0), pid) << strerror(errno);
+    if (!WIFEXITED(status)) {
+        ADD_FAILURE() << "the call ended the process: "
+                      << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "not exited");
+        return kKilled;
+    }
+    return static_cast<int8_t>(WEXITSTATUS(status));
 }
 
 void StoreTest::SetUp() {

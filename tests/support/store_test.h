@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "pelk.h"
@@ -30,6 +31,12 @@ struct Table {
     nv_persist_params records[NV_TABLE_CAPACITY] = {};
 };
 nv_persist_params make_record(uint32_t id, uint32_t locked, const Bytes& value);
+
+// Runs call in a child process whose file-size limit is limit and whose SIGXFSZ is at its
+// default action, and returns what call returned (-128 to 127). A child ended by a signal fails
+// the test and gives kKilled.
+constexpr int32_t kKilled = INT32_MIN;
+int32_t run_with_file_size_limit(off_t limit, const std::function<int32_t()>& call);
 
 class StoreTest : public testing::Test {
   protected:

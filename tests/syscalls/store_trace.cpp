@@ -1,5 +1,6 @@
 #include "store_trace.h"
 
+#include <map>
 #include <sstream>
 
 namespace {
@@ -98,9 +99,14 @@ bool parse_traced_call(const std::string& line, TracedCall* call) {
     return true;
 }
 
-std::vector<std::string> store_calls(const std::string& log, const std::string& store_path) {
+namespace {
+
+// The store file's calls, normalised, and where each stands among the calls of its name.
+void scan_log(const std::string& log, const std::string& store_path,
+              std::vector<std::string>* calls_out, std::vector<CallSite>* sites) {
     const std::string dir = store_path.substr(0, store_path.rfind('/'));
-    std::vector<std::string> calls;
+    std::vector<std::string>& calls = *calls_out;
+    std::map<std::string, int> seen;  // calls of each name so far
     std::string fd;  // the store file's descriptor number while it is open, else empty
 
     std::istringstream lines(log);
@@ -113,9 +119,11 @@ std::vector<std::string> store_calls(const std::string& log, const std::string& 
                 line.find(" +++") != std::string::npos || line.find(" ---") != std::string::npos;
             if (!note) {
                 calls.push_back("unreadable: " + line);
+                sites->push_back(CallSite());
             }
             continue;
         }
+        int ordinal = ++seen[call.name];
 
         bool names_store = false;
         for (const std::string& arg : call.args) {
@@ -124,18 +132,41 @@ std::vector<std::string> store_calls(const std::string& log, const std::string& 
         // mmap takes the descriptor as its fifth argument, every other call as its first.
         size_t fd_arg = call.name == "mmap" ? 4 : 0;
         bool on_fd = !fd.empty() && call.args.size() > fd_arg && call.args[fd_arg] == fd;
-        if (!names_store && !on_fd && call.name != "umask" && call.name != "fchown") {
+        // The calls on the process rather than the file that the writer makes: the mask, the
+        // owner, and the file-size limit (getrlimit, which glibc makes as prlimit64; the C
+        // library's start-up reads the stack's limit, which is not the library's).
+        bool size_limit =
+            (call.name == "getrlimit" && !call.args.empty() && call.args[0] == "RLIMIT_FSIZE") ||
+            (call.name == "prlimit64" && call.args.size() > 1 && call.args[1] == "RLIMIT_FSIZE");
+        bool process_call = call.name == "umask" || call.name == "fchown" || size_limit;
+        if (!names_store && !on_fd && !process_call) {
             continue;
         }
 
         bool opened = is_open_call(call.name) && names_store && !call.result.empty() &&
                       call.result[0] != '-' && call.result != "?";
         calls.push_back(normalised(call, on_fd ? static_cast<int>(fd_arg) : -1, dir, opened));
+        sites->push_back(CallSite{call.name, ordinal});
         if (opened) {
             fd = call.result;
         } else if (on_fd && call.name == "close") {
             fd.clear();
         }
     }
+}
+
+}  // namespace
+
+std::vector<std::string> store_calls(const std::string& log, const std::string& store_path) {
+    std::vector<std::string> calls;
+    std::vector<CallSite> sites;
+    scan_log(log, store_path, &calls, &sites);
     return calls;
+}
+
+std::vector<CallSite> store_call_sites(const std::string& log, const std::string& store_path) {
+    std::vector<std::string> calls;
+    std::vector<CallSite> sites;
+    scan_log(log, store_path, &calls, &sites);
+    return sites;
 }

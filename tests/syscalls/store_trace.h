@@ -1,6 +1,7 @@
 // The system calls of an strace log that concern the store file, in a form that can be compared
 // with an expected list: the calls that name the file's path or directory, the calls on the
-// descriptor an open of the path returned (until it is closed), and every umask and fchown.
+// descriptor an open of the path returned (until it is closed), and every umask, fchown and
+// getrlimit (prlimit64).
 #ifndef PELK_TESTS_SYSCALLS_STORE_TRACE_H
 #define PELK_TESTS_SYSCALLS_STORE_TRACE_H
 
@@ -26,5 +27,15 @@ bool parse_traced_call(const std::string& line, TracedCall* call);
 // A line of the log that can't be read is kept as "unreadable: LINE", so that it never passes
 // unseen.
 std::vector<std::string> store_calls(const std::string& log, const std::string& store_path);
+
+// Where each call of store_calls() stands among all the log's calls of its name: its name as
+// traced (newfstatat for fstat) and its ordinal, 1 for the first. strace's
+// "-e inject=NAME:error=...:when=ORDINAL" makes that very call fail. An unreadable line gives an
+// empty name.
+struct CallSite {
+    std::string name;
+    int ordinal = 0;
+};
+std::vector<CallSite> store_call_sites(const std::string& log, const std::string& store_path);
 
 #endif  // PELK_TESTS_SYSCALLS_STORE_TRACE_H

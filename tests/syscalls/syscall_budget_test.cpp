@@ -30,9 +30,10 @@ struct TracedRun {
     std::string log;     // strace's log
 };
 
-// Runs the client with args under "strace -f", in this process's sandbox, with the log and the
-// output in a private directory that is removed afterwards.
-TracedRun run_traced(const std::vector<std::string>& args) {
+// Runs the client with args under "strace -f" and the given options, in this process's sandbox,
+// with the log and the output in a private directory that is removed afterwards.
+TracedRun run_traced(const std::vector<std::string>& args,
+                     const std::vector<std::string>& options = {}) {
     TracedRun run;
     char dir[] = "/tmp/pelk-budget-XXXXXX";
     if (mkdtemp(dir) == nullptr) {
@@ -42,7 +43,9 @@ TracedRun run_traced(const std::vector<std::string>& args) {
     const std::string log_path = std::string(dir) + "/strace.log";
     const std::string out_path = std::string(dir) + "/output";
 
-    std::vector<std::string> command = {"strace", "-f", "-o", log_path, "--", PELK_SYSCALL_CLIENT};
+    std::vector<std::string> command = {"strace", "-f", "-o", log_path};
+    command.insert(command.end(), options.begin(), options.end());
+    command.insert(command.end(), {"--", PELK_SYSCALL_CLIENT});
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : command) {
@@ -120,6 +123,118 @@ TEST_P(SyscallBudget, CallsOnTheStoreFile) {
     EXPECT_TRUE(calls == c.calls) << "calls on the store file (- budgeted but not made, + made "
                                      "beyond the budget):\n"
                                   << difference(c.calls, calls);
+}
+
+// What the client prints when its call fails: -1 from pelk_read and pelk_write, NV_FAIL from the
+// item command, and 0 from the query, which has no failure result.
+std::string failure_result(const std::string& call) {
+    if (call == "cmd-read" || call == "cmd-write") {
+        return std::to_string(NV_FAIL);
+    }
+    return call == "is-random" ? "0" : "-1";
+}
+
+struct StoreState {
+    bool exists = false;
+    Bytes bytes;
+};
+
+StoreState current_store() {
+    StoreState state;
+    state.exists = sandbox::read_store(&state.bytes);
+    return state;
+}
+
+std::string describe(const StoreState& state) {
+    if (!state.exists) {
+        return "no file";
+    }
+    std::string text;
+    char hex[4];
+    for (uint8_t b : state.bytes) {
+        snprintf(hex, sizeof(hex), "%02x ", b);
+        text += hex;
+    }
+    return text.empty() ? "empty" : text;
+}
+
+// No file and an empty one hold the same records: none.
+bool same_records(const StoreState& a, const StoreState& b) {
+    return (a.exists ? a.bytes : Bytes()) == (b.exists ? b.bytes : Bytes());
+}
+
+// The file holds the old records or the new ones. pelk_write overwrites the file in place, one
+// record after another, so for it a failure part way may also leave the first new records, whole,
+// over the rest of the old file; the item command's tables differ from the file in one record at
+// most, so for it, and for a read, that is one of the two.
+bool old_or_new(const std::string& call, const BudgetCase& c, const StoreState& after,
+                const StoreState& written) {
+    StoreState before{c.store_present, c.store};
+    if (same_records(after, before) || same_records(after, written)) {
+        return true;
+    }
+    if (call != "write" || !after.exists) {
+        return false;
+    }
+    const Bytes& old_bytes = before.bytes;
+    const Bytes& new_bytes = written.bytes;
+    for (size_t end = 0; end < new_bytes.size();) {
+        end += 3 + new_bytes[end + 2];
+        Bytes mixed(new_bytes.begin(), new_bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        if (old_bytes.size() > end) {
+            mixed.insert(mixed.end(), old_bytes.begin() + static_cast<std::ptrdiff_t>(end),
+                         old_bytes.end());
+        }
+        if (after.bytes == mixed) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Each call on a case's budget list made to fail in turn, with EIO injected by strace at that very
+// call: the exported call reports failure, never success, and the file holds the old records or
+// the new ones, never a torn or made-up one. umask has no failure to report. A failed close comes
+// after the records were read or synced, so the call's result stands.
+TEST_P(SyscallBudget, EachCallFailingInTurn) {
+    const BudgetCase& c = GetParam();
+    ASSERT_TRUE(c.error.empty()) << c.error;
+    if (c.store_present) {
+        put_store(c.store);
+    }
+    TracedRun clean = run_traced(c.run);
+    ASSERT_EQ(clean.status, 0) << clean.output;
+    ASSERT_EQ(clean.output, c.returns + "\n");
+    const StoreState written = current_store();
+    const std::vector<std::string> calls = store_calls(clean.log, sandbox::kStorePath);
+    const std::vector<CallSite> sites = store_call_sites(clean.log, sandbox::kStorePath);
+    ASSERT_EQ(calls.size(), sites.size());
+
+    for (size_t i = 0; i < sites.size(); ++i) {
+        if (sites[i].name == "umask") {
+            continue;
+        }
+        SCOPED_TRACE("failing: " + calls[i]);
+        ASSERT_FALSE(sites[i].name.empty()) << "unreadable trace line";
+        sandbox::reset();
+        if (c.store_present) {
+            put_store(c.store);
+        }
+        TracedRun run = run_traced(c.run, {"-e", "inject=" + sites[i].name + ":error=EIO:when=" +
+                                                     std::to_string(sites[i].ordinal)});
+        ASSERT_EQ(run.status, 0) << run.output;
+        std::vector<std::string> injected = store_calls(run.log, sandbox::kStorePath);
+        ASSERT_GT(injected.size(), i);
+        EXPECT_NE(injected[i].find("(INJECTED)"), std::string::npos)
+            << "the failure hit another call: " << injected[i];
+
+        const std::string& call = c.run[0];
+        EXPECT_EQ(run.output, (sites[i].name == "close" ? c.returns : failure_result(call)) + "\n");
+        StoreState after = current_store();
+        EXPECT_TRUE(old_or_new(call, c, after, written))
+            << "before: " << (c.store_present ? describe({true, c.store}) : "no file")
+            << "\nafter:  " << describe(after) << "\nnew:    " << describe(written);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BudgetFile, SyscallBudget,

@@ -205,7 +205,9 @@ void print_tool_help() {
     }
     printf("\n  %-*s %s\n  %-*s %s\n", kUsageColumn, "pelkctl COMMAND --help",
            "help on one command", kUsageColumn, "pelkctl --version", "the version");
-    printf("\nexit status: 0 success, 1 failure, 2 usage error or refused input, 3 item locked\n");
+    printf(
+        "\nexit status: 0 success, 1 failure, 2 usage error or refused input, 3 item locked,\n"
+        "4 written but its message could not be printed\n");
 }
 
 int tool_usage_error(const char* what, const char* arg) {
@@ -238,9 +240,12 @@ int arg_count(const Command& command) {
     return count;
 }
 
-// argv holds what follows the command's name. --help anywhere asks for help and nothing else.
+constexpr char kEndOfOptions[] = "--";
+
+// argv holds what follows the command's name. --help anywhere before "--" asks for help and
+// nothing else; after "--" every argument is a value, even one that starts with '-'.
 int run_command(const Command& command, int argc, char** argv) {
-    for (int i = 0; i < argc; ++i) {
+    for (int i = 0; i < argc && strcmp(argv[i], kEndOfOptions) != 0; ++i) {
         if (is_help(argv[i])) {
             printf("usage: pelkctl %s\n\n%s", command.usage, command.help);
             return kExitOk;
@@ -249,9 +254,12 @@ int run_command(const Command& command, int argc, char** argv) {
     Args args;
     int wanted = arg_count(command);
     int count = 0;
+    bool options_ended = false;
     for (int i = 0; i < argc; ++i) {
         const char* arg = argv[i];
-        if (is_option(arg)) {
+        if (!options_ended && strcmp(arg, kEndOfOptions) == 0) {
+            options_ended = true;
+        } else if (!options_ended && is_option(arg)) {
             unsigned bit = option_bit(arg) & command.options;
             if (bit == 0) {
                 return usage_error(command, "unknown option '%s' for %s", arg, command.name);

@@ -116,6 +116,16 @@ int write_failed(const char* what, int32_t result) {
     return kExitFailure;
 }
 
+// The end of a write that succeeded: its message reached standard output, or the write is still
+// reported as done, with a status of its own.
+int written(const char* what) {
+    if (fflush(stdout) == 0 && ferror(stdout) == 0) {
+        return kExitOk;
+    }
+    fprintf(stderr, "pelkctl: %s was written, but standard output can't be written\n", what);
+    return kExitWrittenNotShown;
+}
+
 // Names the address that stays, so that a repeated provisioning run can tell its own from another.
 int address_locked() {
     nv_item_value stored;
@@ -212,7 +222,7 @@ int set_address(const uint8_t (&addr)[kAddrSize], bool random) {
     } else {
         printf("%s stored as a fixed address, locked for good\n", text);
     }
-    return kExitOk;
+    return written("the device address");
 }
 
 int set_byte_item(int32_t item, uint8_t byte) {
@@ -231,7 +241,7 @@ int set_byte_item(int32_t item, uint8_t byte) {
     }
     printf("item %d set to %u (0x%02X)\n", static_cast<int>(item), static_cast<unsigned>(byte),
            static_cast<unsigned>(byte));
-    return kExitOk;
+    return written(item == 2 ? "item 2" : "item 3");
 }
 
 }  // namespace pelkctl

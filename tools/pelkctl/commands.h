@@ -15,6 +15,9 @@ enum ExitStatus : int {
     kExitFailure = 1,  // no store file for a read, an item not stored, a failed write
     kExitUsage = 2,    // bad or refused input; nothing was written
     kExitLocked = 3,   // the library refused the write: the stored item is locked
+    // The write succeeded, but its message could not be printed: unlike a failure, the item is
+    // now stored (a fixed address for good), so a script must not take it for one and retry.
+    kExitWrittenNotShown = 4,
 };
 
 // Every record pelk_read returns, in file order, and the kind of the stored address.

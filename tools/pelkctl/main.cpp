@@ -7,7 +7,8 @@
 int main(int argc, char** argv) {
     int status = pelkctl::run_command_line(argc, argv);
     // A script that reads the value must not be told success when the value never reached it.
-    if (fflush(stdout) != 0 || ferror(stdout) != 0) {
+    // A write that succeeded has said so already, with its own status.
+    if (status != pelkctl::kExitWrittenNotShown && (fflush(stdout) != 0 || ferror(stdout) != 0)) {
         fprintf(stderr, "pelkctl: can't write standard output\n");
         if (status == pelkctl::kExitOk) {
             status = pelkctl::kExitFailure;

@@ -396,6 +396,26 @@ const ToolCase kCases[] = {
     refused_input("SetAddrShortOption", {"set-addr", "-r", "00:11:22:33:44:55"},
                   error("unknown option '-r' for set-addr", kSetAddrUsage)),
 
+    // "--" ends the options: what follows is a value, even "--help" or one starting with '-'.
+    {"EndOfOptionsBeforeTheValue",
+     kFixed,
+     {"set", "2", "--", "5"},
+     0,
+     "item 2 set to 5 (0x05)\n",
+     IsEmpty(),
+     concat({kFixed, byte_item(2, 5)})},
+    {"EndOfOptionsAfterAnOption",
+     kNoFile,
+     {"set-addr", "--random", "--", "C6:11:22:33:44:55"},
+     0,
+     "C6:11:22:33:44:55 stored as a random address\n",
+     IsEmpty(),
+     random_addr({0xC6, 0x11, 0x22, 0x33, 0x44, 0x55})},
+    refused_input("HelpAfterEndOfOptionsIsAValue", {"get", "--", "--help"},
+                  error("unknown item '--help': expected addr, 2 or 3", kGetUsage)),
+    refused_input("OptionAfterEndOfOptionsIsAValue", {"set", "2", "--", "--force"},
+                  not_a_number("--force")),
+
     // set
     {"SetItem2Appends",
      kFixed,
@@ -562,6 +582,27 @@ TEST_F(PelkctlOutputTest, UnwritableStandardOutputFails) {
     ToolRun run = run_tool({"get", "addr"}, "/dev/full");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "pelkctl: can't write standard output\n");
+}
+
+// A write that succeeded says so by its status even when its message is lost: the address is
+// fixed now, and a provisioning script must not take that for a failure.
+TEST_F(PelkctlOutputTest, WriteWithUnwritableStandardOutputHasItsOwnStatus) {
+    const struct {
+        std::vector<std::string> args;
+        const char* what;
+        Bytes after;
+    } kWrites[] = {
+        {{"set-addr", "00:11:22:33:44:55"}, "the device address", kFixed},
+        {{"set", "3", "7"}, "item 3", concat({kFixed, byte_item(3, 7)})},
+    };
+    for (const auto& w : kWrites) {
+        SCOPED_TRACE(w.what);
+        ToolRun run = run_tool(w.args, "/dev/full");
+        EXPECT_EQ(run.status, 4);
+        EXPECT_EQ(run.err, std::string("pelkctl: ") + w.what +
+                               " was written, but standard output can't be written\n");
+        EXPECT_EQ(store_bytes(), w.after);
+    }
 }
 
 }  // namespace
