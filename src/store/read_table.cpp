@@ -42,6 +42,14 @@ int32_t pelk_read(nv_persist_params* table) {
         if (length > NV_VALUE_MAX) {
             continue;
         }
+        // There is no item 0, and zeros are what a power cut leaves where the file grew: ext4 can
+        // commit the new size before the appended bytes. Such a record is skipped, its value read
+        // past, rather than ending the data, for the same reason as above: whatever stands behind
+        // it is still seen. Left out of the table, it is never written back, and the next write
+        // cuts the zeros off.
+        if (header[0] == 0) {
+            continue;
+        }
 
         nv_persist_params* record = &table[count];
         record->item_id = header[0];

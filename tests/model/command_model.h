@@ -31,7 +31,8 @@ struct Store {
 };
 
 // The records a read takes from the file: headers one after another, ending at the first header
-// that isn't whole, before a fifth record, or before a length above the value room.
+// that isn't whole or before a fifth record, and skipping a record whose length is above the
+// value room or whose item id is 0.
 std::vector<Record> decode(const Bytes& file);
 
 // The file a write of these records makes.
