@@ -97,6 +97,9 @@ class Ext4Partition {
     const std::string& device() const {
         return device_;
     }
+    bool mounted() const {
+        return mounted_;
+    }
     // Waits until the loop device has no request in flight, so that the image holds all the
     // partition has written so far; false after a few seconds without.
     bool wait_idle() const;
