@@ -10,8 +10,8 @@
 // made to flush one thing first (a policy): nothing, a journal commit, the store file's data, or
 // both. The commit stands for ext4's commit timer and for any other file's fsync, which commit
 // the store file's new size with them; the data writeback stands for the flusher threads.
-// Forcing both at every step does fsync's own work, so the policy of nothing and the
-// acknowledgement states are what catch a missing fsync.
+// Forcing both at every step does fsync's own work and would hide a missing one; the states
+// right after each acknowledgement, with nothing forced, catch it outright.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
