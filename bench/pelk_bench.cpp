@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "baselines.h"
 #include "pelk.h"
@@ -107,7 +108,28 @@ const Comparison kComparisons[] = {
 
 const char* const kVariantNames[kVariants] = {"library", "same calls", "floor"};
 
+// The writes run again on the device's kind of partition, ext4 on a loop device, where fsync
+// waits for the journal and the storage beneath: on the tmpfs it costs next to nothing.
+const char* const kExt4Cases[] = {"pelk_cmd/write_item_2", "pelk_write/3_records"};
+
 bool g_failed = false;
+sandbox::Ext4Partition* g_ext4 = nullptr;
+
+// Puts the ext4 partition over the persist partition, or takes it away, as the benchmark needs.
+bool use_partition(benchmark::State& state, bool ext4) {
+    std::string error;
+    if (ext4 && !g_ext4->mounted() && !g_ext4->mount(&error)) {
+        static char message[256];
+        snprintf(message, sizeof(message), "no ext4 partition: %s", error.c_str());
+        state.SkipWithError(message);
+        return false;
+    }
+    if (!ext4 && g_ext4->mounted() && !g_ext4->unmount()) {
+        state.SkipWithError("the ext4 partition could not be unmounted");
+        return false;
+    }
+    return true;
+}
 
 bool store_holds_records() {
     uint8_t bytes[sizeof(kStoreBytes) + 1];
@@ -146,8 +168,8 @@ bool prepare(benchmark::State& state, const Comparison& c) {
     return true;
 }
 
-void run_comparison(benchmark::State& state, const Comparison& c) {
-    if (!prepare(state, c)) {
+void run_comparison(benchmark::State& state, const Comparison& c, bool ext4) {
+    if (!use_partition(state, ext4) || !prepare(state, c)) {
         g_failed = true;
         return;
     }
@@ -187,11 +209,24 @@ void run_comparison(benchmark::State& state, const Comparison& c) {
 int main(int argc, char** argv) {
     // Before Google Benchmark starts anything: the sandbox is entered while there is one thread.
     sandbox::enter();
+    sandbox::Ext4Partition ext4;
+    g_ext4 = &ext4;
     for (const Comparison& c : kComparisons) {
-        benchmark::RegisterBenchmark(c.name,
-                                     [&c](benchmark::State& state) { run_comparison(state, c); })
+        benchmark::RegisterBenchmark(
+            c.name, [&c](benchmark::State& state) { run_comparison(state, c, false); })
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
+    }
+    for (const Comparison& c : kComparisons) {
+        for (const char* name : kExt4Cases) {
+            if (strcmp(c.name, name) == 0) {
+                benchmark::RegisterBenchmark(
+                    (std::string(c.name) + "/ext4").c_str(),
+                    [&c](benchmark::State& state) { run_comparison(state, c, true); })
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMicrosecond);
+            }
+        }
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

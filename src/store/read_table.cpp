@@ -17,11 +17,14 @@ constexpr size_t kHeaderSize = 3;
 // bound a file of any size costs at most 8 headers and 8 values.
 constexpr int kMaxHeaders = NV_TABLE_CAPACITY + 4;
 
-// A record that is read past and not stored. A value above the 7-byte room is skipped whole,
-// rather than ending the data: a fixed address stored behind it must still be seen, or the next
-// write through the item command would replace it.
+// A record that is read past and not stored, rather than ending the data: a fixed address stored
+// behind it must still be seen, or the next write through the item command would replace it.
+// Two kinds are skipped: a value above the 7-byte room, and item 0. There is no item 0, and
+// zeros are what a power cut leaves where the file grew (ext4 can commit the new size before the
+// appended bytes); left out of the table, they are never written back, and the next write cuts
+// them off.
 bool skipped(const uint8_t (&header)[kHeaderSize]) {
-    return header[2] > NV_VALUE_MAX;
+    return header[2] > NV_VALUE_MAX || header[0] == 0;
 }
 
 }  // namespace

@@ -233,6 +233,29 @@ TEST_F(CommandTest, TornFirstWriteOfAFixedAddressCanBeRetried) {
     EXPECT_EQ(store_bytes(), addr_record(1, kAddr));
 }
 
+// What a power cut leaves after a write that grew the file: its new size, and zeros in the grown
+// part. The next write of each kind must succeed and leave a clean file.
+TEST_F(CommandTest, ZerosLeftByAPowerCutTakeTheNextWrite) {
+    const Bytes item2 = {0x02, 0x00, 0x01, 0xEB};
+    struct {
+        const char* left;
+        Bytes file;
+    } cases[] = {
+        {"first write of item 2", Bytes(4, 0x00)},
+        {"first write of a fixed address", Bytes(9, 0x00)},
+        {"address appended behind item 2", concat({item2, Bytes(9, 0x00)})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.left);
+        put_store(c.file);
+        Bytes before = c.file.size() > 9 ? item2 : Bytes();
+        EXPECT_EQ(write_addr(kAddr, 0), NV_OK);
+        EXPECT_EQ(store_bytes(), concat({before, addr_record(1, kAddr)}));
+        EXPECT_EQ(write_num(3, 7), NV_OK);
+        EXPECT_EQ(store_bytes(), concat({before, addr_record(1, kAddr), {0x03, 0x00, 0x01, 0x07}}));
+    }
+}
+
 TEST_F(CommandTest, DuplicateRecordsUseTheFirst) {
     put_store({0x02, 0x00, 0x01, 0x05, 0x02, 0x00, 0x01, 0x06});
     nv_item_value value;

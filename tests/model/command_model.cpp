@@ -82,6 +82,10 @@ std::vector<Record> decode(const Bytes& file) {
             pos += kHeaderSize + present;  // no room for the value: the record is skipped
             continue;
         }
+        if (file[pos] == 0) {
+            pos += kHeaderSize + present;  // no item 0: zeros a power cut left are no record
+            continue;
+        }
         Record record;
         record.item_id = file[pos];
         record.locked = file[pos + 1];

@@ -32,7 +32,7 @@ struct Store {
 
 // The records a read takes from the file: headers one after another, ending at the first header
 // that isn't whole, before a fifth record, or after 8 headers; a record whose length is above the
-// value room is skipped and counts as one of the 8.
+// value room or whose item id is 0 is skipped and counts as one of the 8.
 std::vector<Record> decode(const Bytes& file);
 
 // The file a write of these records makes.

@@ -13,6 +13,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -276,6 +278,130 @@ void limit_file_size(off_t bytes) {
     check(getrlimit(RLIMIT_FSIZE, &limit) == 0, "getrlimit");
     limit.rlim_cur = static_cast<rlim_t>(bytes);
     check(setrlimit(RLIMIT_FSIZE, &limit) == 0, "setrlimit");
+}
+
+int run(const std::vector<const char*>& argv, std::string* output) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(output != nullptr ? out[1] : null, 1);
+        dup2(null, 2);
+        std::vector<char*> args;
+        for (const char* arg : argv) {
+            args.push_back(const_cast<char*>(arg));
+        }
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    char buf[256];
+    ssize_t n;
+    while (pid > 0 && (n = read(out[0], buf, sizeof(buf))) > 0) {
+        if (output != nullptr) {
+            output->append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(out[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+Ext4Partition::~Ext4Partition() {
+    unmount();
+}
+
+bool Ext4Partition::mount(std::string* error) {
+    auto fail = [&](const std::string& what) {
+        *error = what + (errno != 0 ? std::string(": ") + strerror(errno) : std::string());
+        unmount();
+        return false;
+    };
+    errno = 0;
+    char dir[] = "/tmp/pelk-ext4.XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        return fail("mkdtemp");
+    }
+    dir_ = dir;
+    image_ = dir_ + "/persist.img";
+    // A small partition with its inode tables and journal written out now, so that no lazy
+    // initialisation runs in the background while a test looks at the image.
+    if (run({"mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+             "-J", "size=4", image_.c_str(), "16M"}) != 0) {
+        return fail("mkfs.ext4 " + image_);
+    }
+    std::string device;
+    if (run({"losetup", "-f", "--show", image_.c_str()}, &device) != 0 || device.empty()) {
+        return fail("losetup -f --show " + image_);
+    }
+    device_ = device.substr(0, device.find('\n'));
+    // The journal's periodic commit is put off past any test's length: a power cut then finds
+    // only what a caller forced to storage (an fsync of its own or of another file), the same
+    // on every run. Under the default 5 seconds the same states would depend on timing.
+    if (::mount(device_.c_str(), kPersistDir, "ext4", MS_NOSUID | MS_NODEV, "commit=600") != 0) {
+        return fail("mount " + device_);
+    }
+    mounted_ = true;
+    if (mkdir(kStoreDir, 0770) != 0 || chown(kStoreDir, kBluetoothId, kBluetoothId) != 0) {
+        return fail(std::string("mkdir ") + kStoreDir);
+    }
+    int fd = open(kPersistDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool synced = fd >= 0 && syncfs(fd) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return synced || fail("syncfs " + std::string(kPersistDir));
+}
+
+bool Ext4Partition::unmount() {
+    bool ok = true;
+    if (mounted_) {
+        ok = umount2(kPersistDir, 0) == 0;
+        mounted_ = !ok;
+    }
+    if (!device_.empty() && !mounted_) {
+        ok = run({"losetup", "-d", device_.c_str()}) == 0 && ok;
+        device_.clear();
+    }
+    if (!image_.empty()) {
+        unlink(image_.c_str());
+        image_.clear();
+    }
+    if (!dir_.empty() && !mounted_) {
+        nftw(dir_.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
+        dir_.clear();
+    }
+    return ok;
+}
+
+bool Ext4Partition::wait_idle() const {
+    // /sys/block/loopN/stat: the ninth field is the number of requests in flight.
+    std::string stat = "/sys/block/" + device_.substr(device_.rfind('/') + 1) + "/stat";
+    for (int tries = 0; tries < 5000; ++tries) {
+        FILE* f = fopen(stat.c_str(), "re");
+        unsigned long fields[9] = {};
+        int got = f != nullptr ? fscanf(f, "%lu %lu %lu %lu %lu %lu %lu %lu %lu", &fields[0],
+                                        &fields[1], &fields[2], &fields[3], &fields[4], &fields[5],
+                                        &fields[6], &fields[7], &fields[8])
+                               : 0;
+        if (f != nullptr) {
+            fclose(f);
+        }
+        if (got == 9 && fields[8] == 0) {
+            return true;
+        }
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    return false;
 }
 
 }  // namespace sandbox

@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 namespace sandbox {
@@ -69,6 +70,51 @@ void remount_writable();
 // never touched it, so a call that crosses the limit ends the process: run such calls in a child
 // (run_with_file_size_limit in tests/support).
 void limit_file_size(off_t bytes);
+
+// Runs a program (looked up on PATH) with its output discarded, or its standard output kept in
+// *output; returns its exit status, or -1 when it could not be run or did not exit.
+int run(const std::vector<const char*>& argv, std::string* output = nullptr);
+
+// The device's own kind of persist partition for as long as this lives: a fresh ext4 image on a
+// loop device, mounted over the tmpfs one, with the store directory made on it and on disk. On
+// destruction it is unmounted, the loop device detached by its name and the image removed, so
+// the tmpfs partition shows again. Needs e2fsprogs and losetup.
+class Ext4Partition {
+  public:
+    Ext4Partition() = default;
+    Ext4Partition(const Ext4Partition&) = delete;
+    Ext4Partition& operator=(const Ext4Partition&) = delete;
+    ~Ext4Partition();
+
+    // false, with the reason in *error, when any step fails; what was set up is undone then.
+    // The journal commits only when something forces it (see sandbox.cpp).
+    bool mount(std::string* error);
+    // Unmounts and detaches now (as the destructor would); false when a step fails.
+    bool unmount();
+
+    // The private directory holding the image; the caller may put its own files there.
+    const std::string& dir() const {
+        return dir_;
+    }
+    const std::string& image() const {
+        return image_;
+    }
+    const std::string& device() const {
+        return device_;
+    }
+    bool mounted() const {
+        return mounted_;
+    }
+    // Waits until the loop device has no request in flight, so that the image holds all the
+    // partition has written so far; false after a few seconds without.
+    bool wait_idle() const;
+
+  private:
+    std::string dir_;
+    std::string image_;
+    std::string device_;
+    bool mounted_ = false;
+};
 
 }  // namespace sandbox
 

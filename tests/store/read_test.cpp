@@ -102,6 +102,21 @@ const ReadCase kReadCases[] = {
              {0x02, 0x00, 0x01, 0x09}}),
      2,
      {{2, 0, 1, {0x05}, true}, {3, 0, 1, {0x07}, true}}},
+    // There is no item 0: a record of it is skipped, its value read past. Zeros are what a power
+    // cut leaves where the file grew; a zero address under a real header is still an address.
+    {"ZerosOfAGrownFileAreNoRecords", repeat(0x00, 9), 0, {}},
+    {"ZerosBehindARecordAreNoRecords",
+     concat({{0x02, 0x00, 0x01, 0xEB}, repeat(0x00, 9)}),
+     1,
+     {{2, 0, 1, {0xEB}, true}}},
+    {"ItemZeroIsSkippedWithItsValue",
+     {0x00, 0x01, 0x02, 0x01, 0x09, 0x03, 0x00, 0x01, 0x07},
+     1,
+     {{3, 0, 1, {0x07}, true}}},
+    {"ZeroAddressUnderARealHeaderIsKept",
+     concat({{0x01, 0x01, 0x06}, repeat(0x00, 6)}),
+     1,
+     {{1, 1, 6, {0, 0, 0, 0, 0, 0}, true}}},
     // Records past the fourth are not read.
     {"FifthRecordIgnored",
      {1, 0, 1, 0x11, 2, 0, 1, 0x22, 3, 0, 1, 0x33, 4, 0, 1, 0x44, 5, 0, 1, 0x55},
