@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #ifdef FAULT_THREAD
 #include <pthread.h>
 #endif
@@ -38,8 +39,10 @@ static void* idle(void* arg) {
 #endif
 
 #ifdef FAULT_CONSTRUCTOR
+/* A volatile store, which clang can't run at compile time in place of the constructor. */
+static volatile int32_t loaded;
 __attribute__((constructor)) static void set_up(void) {
-    nvItems[0].locked = 1;
+    loaded = 1;
 }
 #endif
 
@@ -55,7 +58,8 @@ int32_t pelk_extra(void) {
 }
 #endif
 
-/* A fixed buffer whose size the fortified vsnprintf checks; the array also draws the protector. */
+/* A fixed buffer whose size the fortified vsnprintf checks (glibc; clang on bionic proves it and
+ * calls the plain one); the array also draws the protector. */
 static int32_t format_length(const char* fmt, ...) {
     char buf[64];
     va_list args;
@@ -63,6 +67,17 @@ static int32_t format_length(const char* fmt, ...) {
     int n = vsnprintf(buf, sizeof(buf), fmt, args);
     va_end(args);
     return n < 0 ? -1 : (int32_t)(unsigned char)buf[0];
+}
+
+/* A copy of the caller's bytes into a fixed buffer, its length known at run time only: clang
+ * checks it with the fortified memcpy on bionic, as it does libpelk's record copies. */
+static int32_t first_byte(const void* value, size_t length) {
+    unsigned char buf[8];
+    if (value == NULL || length == 0 || length > sizeof(buf)) {
+        return 0;
+    }
+    memcpy(buf, value, length);
+    return buf[0];
 }
 
 int32_t pelk_cmd(int32_t op, int32_t item, void* value, int32_t is_random) {
@@ -83,7 +98,7 @@ int32_t pelk_cmd(int32_t op, int32_t item, void* value, int32_t is_random) {
         pthread_join(thread, NULL);
     }
 #endif
-    return format_length("%d/%d", op, item) + (value != NULL) + is_random;
+    return format_length("%d/%d", op, item) + first_byte(value, (size_t)item) + is_random;
 }
 
 int32_t pelk_is_random_addr(void) {
