@@ -1,8 +1,8 @@
 /*
  * Not libpelk: a library with libpelk's exported names, its item table's shape and its kinds of
  * import, and none of its behaviour. It is built once as it is and once per fault (a FAULT_ macro
- * or a compile or link option), so that check_abi.sh is seen to pass a sound library and refuse
- * each fault it exists to catch.
+ * or a compile or link option), so that check_abi.sh and check_abi_types.sh are seen to pass a
+ * sound library and refuse each fault they exist to catch.
  */
 #include <stdarg.h>
 #include <stdint.h>
@@ -17,10 +17,22 @@
 #define FAULT_ITEM_ROWS 3
 #endif
 
+#ifndef FAULT_RANDOM_TYPE
+#define FAULT_RANDOM_TYPE int32_t
+#endif
+#ifndef FAULT_RESULT_TYPE
+#define FAULT_RESULT_TYPE int32_t
+#endif
+
 typedef struct {
     int32_t item_id;
+#ifdef FAULT_ROW_LAYOUT
+    int32_t locked;
+    int32_t length;
+#else
     int32_t length;
     int32_t locked;
+#endif
 } row;
 
 #ifdef FAULT_CONST_ITEMS
@@ -80,7 +92,7 @@ static int32_t first_byte(const void* value, size_t length) {
     return buf[0];
 }
 
-int32_t pelk_cmd(int32_t op, int32_t item, void* value, int32_t is_random) {
+int32_t pelk_cmd(int32_t op, int32_t item, void* value, FAULT_RANDOM_TYPE is_random) {
 #ifdef FAULT_MALLOC
     held = malloc((size_t)item);
 #endif
@@ -98,10 +110,10 @@ int32_t pelk_cmd(int32_t op, int32_t item, void* value, int32_t is_random) {
         pthread_join(thread, NULL);
     }
 #endif
-    return format_length("%d/%d", op, item) + first_byte(value, (size_t)item) + is_random;
+    return format_length("%d/%d", op, item) + first_byte(value, (size_t)item) + (is_random != 0);
 }
 
-int32_t pelk_is_random_addr(void) {
+FAULT_RESULT_TYPE pelk_is_random_addr(void) {
     return nvItems[0].locked == 0;
 }
 
