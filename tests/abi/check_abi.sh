@@ -34,7 +34,7 @@ case $libc in
     bionic) libc_soname=libc.so; [ -n "$stub" ] || usage ;;
     *) usage ;;
 esac
-for file in "$allowed" "$lib" $stub; do
+for file in "$allowed" "$lib" ${stub:+"$stub"}; do
     [ -r "$file" ] || { echo "abi: can't read $file" >&2; exit 2; }
 done
 
