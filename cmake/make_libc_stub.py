@@ -4,7 +4,9 @@
     make_libc_stub.py --arch arm64 --api 32 [--llndk] MAP STUB_C STUB_MAP
 
 STUB_C defines every symbol that code for ARCH may use at API level API, functions as empty
-functions and data (tagged `var`) as ints; STUB_MAP is the version script that gives each its
+functions and data (tagged `var`) as ints (a size that would matter only to a copy relocation,
+which clang doesn't make for arm64's position-independent code: it reaches data through the
+GOT); STUB_MAP is the version script that gives each its
 version node, so that a library linked against the stub imports `read@LIBC` as it would from the
 device's libc.so. Nothing in the stub runs: it only lets the linker see what the device's C
 library will offer, and refuse everything else.
@@ -17,7 +19,8 @@ What is kept, from the annotations after `#` on a version node's line or a symbo
   apps; with --llndk (a vendor library) those tagged `llndk` are kept, the rest are not. Nodes
   named `*_PRIVATE` are the platform's own and never kept; `*_PLATFORM` nodes are the platform's
   too, but their `llndk` symbols are part of the vendor surface.
-Anything the script doesn't understand stops it, rather than guessing.
+A line it can't parse, or an API level that isn't a number, stops it rather than being guessed
+at; words it doesn't know in a symbol's comment (such as "Used by ...") are left alone.
 """
 import argparse
 import re
@@ -25,9 +28,7 @@ import sys
 
 ARCHES = {"arm", "arm64", "x86", "x86_64", "riscv64"}
 SURFACES = {"apex", "systemapi", "llndk", "platform-only"}
-KNOWN = ARCHES | SURFACES | {"var", "weak"}
-# Tags that only say why a symbol is kept (comments such as "# Used by libfoo") are free text:
-# the annotations are the recognised words and key=value pairs; other words are ignored.
+KNOWN = ARCHES | SURFACES | {"var"}
 KEY_VALUE = re.compile(r"^(introduced|versioned)(-[a-z0-9_]+)?=(\S+)$")
 
 
