@@ -13,8 +13,9 @@ namespace pelk {
 namespace {
 
 // Formats into a fixed buffer of the caller's frame; false when the result doesn't fit. Going
-// through vsnprintf with the array's size in view lets the fortified variant check it: glibc and
-// bionic both name it __vsnprintf_chk, and the library relies on no other form of the call.
+// through vsnprintf with the array's size in view lets the fortified form check it: glibc calls
+// __vsnprintf_chk; clang on bionic sees that the size passed is the array's own, so the check
+// holds before the call, and calls the plain vsnprintf. The library relies on no other form.
 __attribute__((format(printf, 2, 3))) bool format_path(char (&buf)[NV_PATH_MAX], const char* fmt,
                                                        ...) {
     va_list args;

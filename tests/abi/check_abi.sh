@@ -1,13 +1,42 @@
 #!/bin/sh
-# The binary interface of a built libpelk.so, read from its ELF headers and dynamic symbol table:
-#   check_abi.sh READELF ALLOWED_IMPORTS LIBRARY
-# READELF is the binutils readelf for the library's architecture; ALLOWED_IMPORTS is the list of
-# the libraries and symbols it may import. Every rule is checked and every breach reported, then
-# the exit status is 1 if there was any.
+# The binary interface of a built libpelk.so, read from its ELF headers and symbol tables:
+#   check_abi.sh READELF ALLOWED_IMPORTS LIBRARY [--libc glibc|bionic] [--stub STUB_LIBC_SO]
+# READELF is a readelf that reads the library's architecture (binutils' or LLVM's);
+# ALLOWED_IMPORTS the list of what it may import, per C library; --libc the C library it was
+# linked against (glibc unless given). For bionic, --stub names the libc.so stub it must link
+# against at its API level: every import must be defined there, in the version it is imported
+# with. For example, on a library linked for Android by another build system:
+#   check_abi.sh llvm-readelf tests/abi/allowed_imports.txt out/.../libpelk.so \
+#       --libc bionic --stub build-android-arm64/bionic/libc.so
+# Every rule is checked and every breach reported, then the exit status is 1 if there was any
+# (2 for a wrong command line).
 set -eu
+usage() {
+    echo "usage: check_abi.sh READELF ALLOWED_IMPORTS LIBRARY [--libc glibc|bionic] [--stub STUB]" >&2
+    exit 2
+}
+[ $# -ge 3 ] || usage
 readelf=$1
 allowed=$2
 lib=$3
+shift 3
+libc=glibc
+stub=
+while [ $# -gt 0 ]; do
+    case $1 in
+        --libc) [ $# -ge 2 ] || usage; libc=$2; shift 2 ;;
+        --stub) [ $# -ge 2 ] || usage; stub=$2; shift 2 ;;
+        *) usage ;;
+    esac
+done
+case $libc in
+    glibc) libc_soname=libc.so.6 ;;
+    bionic) libc_soname=libc.so; [ -n "$stub" ] || usage ;;
+    *) usage ;;
+esac
+for file in "$allowed" "$lib" ${stub:+"$stub"}; do
+    [ -r "$file" ] || { echo "abi: can't read $file" >&2; exit 2; }
+done
 
 failures=0
 fail() {
@@ -24,6 +53,10 @@ trap 'rm -rf "$work"' EXIT
 "$readelf" -W -r "$lib" >"$work/relocs"
 "$readelf" -W -s "$lib" >"$work/symtab"
 "$readelf" -W -h "$lib" >"$work/header"
+# The list's lines for this C library: KIND NAME.
+awk -v libc="$libc" '$1 !~ /^#/ && NF >= 3 {
+        for (i = 3; i <= NF; i++) if ($i == libc) { print $1, $2; break } }' "$allowed" \
+    >"$work/allowed"
 
 # --- The exported interface: exactly these names, functions and one object. -------------------
 cat >"$work/exports.expected" <<'LIST'
@@ -69,12 +102,12 @@ else
     fail "nvItems is not in the dynamic symbol table"
 fi
 
-# --- The soname, and libc the only library needed. ---------------------------------------------
+# --- The soname, and the C library the only library needed. -------------------------------------
 soname=$(sed -n 's/.*(SONAME).*\[\(.*\)\].*/\1/p' "$work/dynamic")
 [ "$soname" = libpelk.so ] || fail "soname is '${soname}', not libpelk.so"
 sed -n 's/.*(NEEDED).*\[\(.*\)\].*/\1/p' "$work/dynamic" >"$work/needed"
-grep -q '^libc\.so' "$work/needed" || fail "libc is not needed"
-awk '$1 == "needed" { print $2 }' "$allowed" | sort >"$work/needed.allowed"
+grep -qxF "$libc_soname" "$work/needed" || fail "$libc's $libc_soname is not needed"
+awk '$1 == "needed" { print $2 }' "$work/allowed" | sort >"$work/needed.allowed"
 sort "$work/needed" | comm -23 - "$work/needed.allowed" >"$work/needed.extra"
 [ ! -s "$work/needed.extra" ] || fail "needs a library not allowed: $(tr '\n' ' ' <"$work/needed.extra")"
 
@@ -89,12 +122,24 @@ esac
 grep -q 'TEXTREL' "$work/dynamic" && fail "text relocations"
 
 # --- Imports: each one listed, none of a forbidden kind, the hardening calls present. ------------
-awk '$1 ~ /^[0-9]+:$/ && $7 == "UND" && $8 != "" { name = $8; sub(/@.*/, "", name); print name }' \
-    "$work/dynsym" | sort -u >"$work/imports"
-awk '$1 == "symbol" { print $2 }' "$allowed" | sort -u >"$work/imports.allowed"
+awk '$1 ~ /^[0-9]+:$/ && $7 == "UND" && $8 != "" { print $8 }' "$work/dynsym" |
+    sort -u >"$work/imports.versioned"
+sed 's/@.*//' "$work/imports.versioned" | sort -u >"$work/imports"
+awk '$1 == "symbol" { print $2 }' "$work/allowed" | sort -u >"$work/imports.allowed"
 comm -23 "$work/imports" "$work/imports.allowed" >"$work/imports.extra"
 [ ! -s "$work/imports.extra" ] ||
     fail "imports not in $(basename "$allowed"): $(tr '\n' ' ' <"$work/imports.extra")"
+# On bionic, what the device's libc.so offers at the API level: the stub's definitions, each as
+# name@version and as the bare name (for an import without a version). A weak import the stub
+# lacks would bind to nothing on the device, so it counts too.
+if [ -n "$stub" ]; then
+    "$readelf" -W --dyn-syms "$stub" | awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $8 != "" {
+            name = $8; sub(/@@?.*/, "", name); version = $8; sub(/^[^@]*@@?/, "", version)
+            print name; if (version != $8) print name "@" version }' | sort -u >"$work/stub"
+    sort -u "$work/imports.versioned" | comm -23 - "$work/stub" >"$work/imports.unoffered"
+    [ ! -s "$work/imports.unoffered" ] ||
+        fail "imports not in $(basename "$stub"): $(tr '\n' ' ' <"$work/imports.unoffered")"
+fi
 # Nothing that allocates, prints, logs or starts a thread or a process may come in, whatever the
 # list says: the library lives inside a host process that owns its heap, its output and its threads.
 forbidden='^(malloc|calloc|realloc|reallocarray|free|posix_memalign|aligned_alloc|memalign|valloc'
@@ -104,7 +149,8 @@ forbidden="$forbidden|v?f?printf|__v?f?printf_chk|v?dprintf|__v?dprintf_chk|f?pu
 forbidden="$forbidden|putchar|fwrite|perror|v?errx?|v?warnx?|stdout|stderr|v?syslog"
 forbidden="$forbidden|__v?syslog_chk|openlog|__android_log_.*|pthread_create|thrd_create|clone3?"
 forbidden="$forbidden|fork|vfork|posix_spawnp?|system|popen)$"
-cat "$work/imports" "$work/imports.allowed" | grep -E "$forbidden" | sort -u >"$work/forbidden" ||
+{ cat "$work/imports"; awk '$1 == "symbol" { print $2 }' "$allowed"; } | grep -E "$forbidden" |
+    sort -u >"$work/forbidden" ||
     true
 [ ! -s "$work/forbidden" ] ||
     fail "allocates, prints, logs or starts a thread: $(tr '\n' ' ' <"$work/forbidden")"
@@ -112,10 +158,18 @@ grep -qx '__stack_chk_fail' "$work/imports" || fail "no stack protector: __stack
 grep -q '^__.*_chk$' "$work/imports" || fail "no fortified call imported (no __*_chk)"
 
 # --- No code of the library's own runs when it is loaded or unloaded. ----------------------------
-# An entry of .init_array or .fini_array is a relocated pointer; it may only be the compiler's own
-# start or end code from crtbeginS.o, never a constructor, destructor or static initialiser.
+# An entry of .init_array or .fini_array is a relocated pointer; it may only be a function of the
+# platform's start or end code listed for the C library (glibc's compiler's crtbeginS.o; bionic's
+# crtbegin_so with its teardown on unload), never a constructor, destructor or static
+# initialiser of the library's. A function is known by its name and by the source file that the
+# symbol table files it under, so a function of the library's that took a listed name is still
+# refused.
+# Each local function's address, name and source: the FILE symbol that comes before it.
+awk '$1 ~ /^[0-9]+:$/ && $4 == "FILE" { file = $8 }
+     $1 ~ /^[0-9]+:$/ && $4 == "FUNC" && $7 != "UND" {
+        print $2, $8, ($5 == "LOCAL" ? file : "") }' "$work/symtab" >"$work/functions"
 check_array() {
-    section=$1 allowed_entry=$2
+    section=$1 kind=$2
     set -- $(awk -v s="$section" '$2 == s { print $4, $6 }' "$work/sections")
     [ $# -eq 2 ] || return 0
     start=$((0x$1)) size=$((0x$2)) entries=0
@@ -125,25 +179,26 @@ check_array() {
         entries=$((entries + 1))
         set -- $rest
         case $type in
-            *RELATIVE) name=$(awk -v v="$(printf '%016x' $((0x$1)))" \
-                '$1 ~ /^[0-9]+:$/ && $4 == "FUNC" && $2 == v { print $8; exit }' "$work/symtab") ;;
-            *) name=${2:-} ;;
+            *RELATIVE) entry=$(awk -v v="$(printf '%016x' $((0x$1)))" \
+                '$1 == v { print $3 ":" $2; exit }' "$work/functions") ;;
+            *) entry=":${2:-}" ;;
         esac
-        if [ -z "$name" ]; then
+        if [ -z "$entry" ] || [ "$entry" = ":" ]; then
             fail "$section: entry at 0x$offset names no function (no symbol table?)"
-        elif [ "$name" != "$allowed_entry" ]; then
-            fail "$section: entry of the library's own: $name"
+        elif ! awk -v k="$kind" -v e="$entry" '$1 == k && $2 == e { found = 1 } END { exit !found }' \
+            "$work/allowed"; then
+            fail "$section: entry of the library's own: ${entry#*:} (from '${entry%%:*}')"
         fi
     done <<LIST
 $(awk '$1 ~ /^[0-9a-f]+$/ && NF >= 4 { print $1, $3, $4, $5 }' "$work/relocs")
 LIST
     [ "$entries" -eq $((size / 8)) ] || fail "$section: $((size / 8)) entries but $entries relocations"
 }
-check_array .init_array frame_dummy
-check_array .fini_array __do_global_dtors_aux
+check_array .init_array init_array
+check_array .fini_array fini_array
 
 if [ "$failures" -ne 0 ]; then
-    echo "abi: $failures rule(s) broken in $lib" >&2
+    echo "abi: $failures rule(s) broken in $lib ($libc)" >&2
     exit 1
 fi
-echo "abi: ok: $lib ($(sed -n 's/^ *Machine: *//p' "$work/header"))"
+echo "abi: ok: $lib ($(sed -n 's/^ *Machine: *//p' "$work/header"), $libc)"
