@@ -350,7 +350,7 @@ bool Ext4Partition::mount(std::string* error) {
         return fail("mount " + device_);
     }
     mounted_ = true;
-    if (mkdir(kStoreDir, 0770) != 0 || chown(kStoreDir, kBluetoothId, kBluetoothId) != 0) {
+    if (mkdir(kStoreDir, 0770) != 0 || chown(kStoreDir, kBluetoothUid, kBluetoothGid) != 0) {
         return fail(std::string("mkdir ") + kStoreDir);
     }
     int fd = open(kPersistDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -46,8 +46,9 @@ CALL_PERMISSIONS = {
     "fsync": set(),
     "close": set(),
 }
-# Calls that act on the process alone.
-PROCESS_CALLS = {"umask"}
+# Calls that act on the process alone: the mask, and the file-size limit read (glibc's getrlimit is
+# prlimit64 on the calling process, which the kernel checks only for another process).
+PROCESS_CALLS = {"umask", "prlimit64", "getrlimit"}
 
 OPEN_ACCESS = {"O_RDONLY": {"read"}, "O_WRONLY": {"write"}, "O_RDWR": {"read", "write"}}
 
