@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 step() { printf '\n=== soong: %s ===\n' "$*"; }
 
-step "install Go, Soong's and Blueprint's sources, bpfmt, ninja and LLVM 14"
+step "install Go, Soong's and Blueprint's sources, bpfmt, ninja, LLVM 14 and python3 (the libc stub)"
 export DEBIAN_FRONTEND=noninteractive
 apt-get install -y --no-install-recommends \
   golang-go golang-android-soong-dev golang-github-google-blueprint-dev \
