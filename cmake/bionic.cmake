@@ -1,43 +1,23 @@
 # The parts of an Android link that an NDK would bring, made at configure time from the bionic
 # tree (PELK_BIONIC_DIR, set by cmake/aarch64-linux-android.cmake):
-# - libc.so, a stub made by cmake/make_libc_stub.py from libc.map.txt: what arm64 code may use at
+# - libc.so, a stub made by cmake/libc_stub.cmake from libc.map.txt: what arm64 code may use at
 #   API level 32 on the vendor surface, each symbol in its version node;
 # - the C runtime objects, compiled from bionic's sources: crtbegin_so and crtend_so around a
 #   shared library, crtbegin_dynamic and crtend_android around an executable, crtbrand (the note
 #   naming the API level) in both.
 # Every shared library and executable of the build is then linked the way the NDK's driver links
 # one: its start objects, its own objects and libraries, the stub, its end object.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-
 set(PELK_BIONIC_OUT ${PROJECT_BINARY_DIR}/bionic)
-set(PELK_LIBC_MAP ${PELK_BIONIC_DIR}/libc/libc.map.txt)
-set(PELK_LIBC_STUB_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/make_libc_stub.py)
 set(PELK_LIBC_STUB ${PELK_BIONIC_OUT}/libc.so)
 set(crt_dir ${PELK_BIONIC_DIR}/libc/arch-common/bionic)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${PELK_LIBC_MAP} ${PELK_LIBC_STUB_SCRIPT})
 file(MAKE_DIRECTORY ${PELK_BIONIC_OUT})
 
 list(TRANSFORM PELK_BIONIC_INCLUDE_DIRS PREPEND -isystem OUTPUT_VARIABLE bionic_includes)
 # The compiler as the target sees it, for what is built here and for the tests' probes.
 set(PELK_BIONIC_CC ${CMAKE_C_COMPILER} --target=${PELK_ANDROID_TRIPLE} -nostdinc ${bionic_includes})
 
-# Makes OUT_DIR/libc.so, the stub for API level API; SURFACE is --llndk for the vendor surface,
-# or empty for an app's.
-function(pelk_make_libc_stub api surface out_dir)
-  file(MAKE_DIRECTORY ${out_dir})
-  execute_process(
-    COMMAND ${Python3_EXECUTABLE} ${PELK_LIBC_STUB_SCRIPT} --arch arm64 --api ${api} ${surface}
-            ${PELK_LIBC_MAP} ${out_dir}/libc_stub.c ${out_dir}/libc_stub.map
-    COMMAND_ERROR_IS_FATAL ANY)
-  # The stub's functions have no real signatures, so the compiler must not take them for its
-  # built-ins.
-  execute_process(
-    COMMAND ${PELK_BIONIC_CC} -fPIC -fno-builtin -w -shared -nostdlib -fuse-ld=lld -Wl,-soname,libc.so
-            -Wl,--version-script=${out_dir}/libc_stub.map ${out_dir}/libc_stub.c
-            -o ${out_dir}/libc.so
-    COMMAND_ERROR_IS_FATAL ANY)
-endfunction()
+set(PELK_LIBC_STUB_CC ${PELK_BIONIC_CC})
+include(${CMAKE_CURRENT_LIST_DIR}/libc_stub.cmake)
 pelk_make_libc_stub(${PELK_ANDROID_API} --llndk ${PELK_BIONIC_OUT})
 
 # Each object: name | source | flags of its own.

@@ -158,7 +158,7 @@ grep -qx '__stack_chk_fail' "$work/imports" || fail "no stack protector: __stack
 grep -q '^__.*_chk$' "$work/imports" || fail "no fortified call imported (no __*_chk)"
 
 # --- No code of the library's own runs when it is loaded or unloaded. ----------------------------
-# An entry of .init_array or .fini_array is a relocated pointer; it may only be a function of the
+# Each entry of .init_array or .fini_array is a pointer; it may only be a function of the
 # platform's start or end code listed for the C library (glibc's compiler's crtbeginS.o; bionic's
 # crtbegin_so with its teardown on unload), never a constructor, destructor or static
 # initialiser of the library's. A function is known by its name and by the source file that the
@@ -168,31 +168,42 @@ grep -q '^__.*_chk$' "$work/imports" || fail "no fortified call imported (no __*
 awk '$1 ~ /^[0-9]+:$/ && $4 == "FILE" { file = $8 }
      $1 ~ /^[0-9]+:$/ && $4 == "FUNC" && $7 != "UND" {
         print $2, $8, ($5 == "LOCAL" ? file : "") }' "$work/symtab" >"$work/functions"
+# Each listed relocation: its offset as a number, its type, and its addend or symbol.
+awk '$1 ~ /^[0-9a-f]+$/ && NF >= 4 { print $1, $3, $4, $5 }' "$work/relocs" |
+    while read -r offset type value name; do
+        echo "$((0x$offset)) $type $value ${name:-}"
+    done >"$work/relocs.dec"
+little_endian=0
+grep -q '^ *Data:.*little endian' "$work/header" && little_endian=1
 check_array() {
     section=$1 kind=$2
-    set -- $(awk -v s="$section" '$2 == s { print $4, $6 }' "$work/sections")
-    [ $# -eq 2 ] || return 0
-    start=$((0x$1)) size=$((0x$2)) entries=0
-    end=$((start + size))
-    while read -r offset type rest; do
-        [ $((0x$offset)) -ge "$start" ] && [ $((0x$offset)) -lt "$end" ] || continue
-        entries=$((entries + 1))
-        set -- $rest
-        case $type in
-            *RELATIVE) entry=$(awk -v v="$(printf '%016x' $((0x$1)))" \
+    set -- $(awk -v s="$section" '$2 == s { print $4, $5, $6 }' "$work/sections")
+    [ $# -eq 3 ] || return 0
+    address=$((0x$1)) slot=0
+    # Every pointer the section holds, as 16 hex digits, in its order.
+    od -An -v -tx1 -j $((0x$2)) -N $((0x$3)) "$lib" | awk -v le="$little_endian" '{
+        for (i = 1; i <= NF; i++) {
+            word = le ? $i word : word $i
+            if (++n % 8 == 0) { print word; word = "" } } }' >"$work/array"
+    while read -r stored; do
+        at=$((address + 8 * slot))
+        slot=$((slot + 1))
+        set -- $(awk -v at="$at" '$1 == at { print $2, $3, $4; exit }' "$work/relocs.dec")
+        # A relative relocation with an addend (RELA) sets the pointer to it; one without (REL,
+        # or the packed RELR form, which not every readelf lists) leaves the pointer stored in the
+        # section, as does a slot no relocation is listed for. A symbolic one names its symbol.
+        case ${1:-} in
+            "" | *RELATIVE) entry=$(awk -v v="$(printf '%016x' $((0x${2:-$stored})))" \
                 '$1 == v { print $3 ":" $2; exit }' "$work/functions") ;;
-            *) entry=":${2:-}" ;;
+            *) entry=":${3:-}" ;;
         esac
         if [ -z "$entry" ] || [ "$entry" = ":" ]; then
-            fail "$section: entry at 0x$offset names no function (no symbol table?)"
+            fail "$section: entry at $(printf '0x%x' "$at") names no function (no symbol table?)"
         elif ! awk -v k="$kind" -v e="$entry" '$1 == k && $2 == e { found = 1 } END { exit !found }' \
             "$work/allowed"; then
             fail "$section: entry of the library's own: ${entry#*:} (from '${entry%%:*}')"
         fi
-    done <<LIST
-$(awk '$1 ~ /^[0-9a-f]+$/ && NF >= 4 { print $1, $3, $4, $5 }' "$work/relocs")
-LIST
-    [ "$entries" -eq $((size / 8)) ] || fail "$section: $((size / 8)) entries but $entries relocations"
+    done <"$work/array"
 }
 check_array .init_array init_array
 check_array .fini_array fini_array
