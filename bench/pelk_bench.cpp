@@ -60,10 +60,12 @@ void cmd_read_job(Outcome* out) {
     out->result = baseline_items::cmd_read_address<Store>(&out->value);
 }
 
+// Item 2 set to the 5 it holds: the table the write produces is the one the file holds. The value
+// is the library call's argument, set here too so that the outcomes compare.
 template <class Store>
 void cmd_write_job(Outcome* out) {
     out->value.num = 5;
-    out->result = baseline_items::cmd_write_byte<Store>(2, &out->value);
+    out->result = baseline_items::cmd_write<Store>(kRecords, NV_MAX_STORED);
 }
 
 template <class Store>

@@ -1,10 +1,7 @@
 # Instrumented builds of the same library sources, with the same built-in paths: sanitizers for
 # the library and the tests, and coverage for the store file fuzzer. Included once the library
-# target exists and before the tests are defined, so both get the same instrumentation.
-
-set(PELK_SANITIZE "" CACHE STRING
-    "Sanitizers for the library and the tests, as -fsanitize takes them: address,undefined or thread")
-option(PELK_FUZZ "Instrument the library for libFuzzer and build the store file fuzzer (clang)" OFF)
+# target exists and before the tests are defined, so both get the same instrumentation. The
+# options PELK_SANITIZE and PELK_FUZZ are declared in the root CMakeLists.txt.
 
 if(PELK_SANITIZE)
   # A finding ends the process, so a test can't pass with a report in its output.
@@ -33,10 +30,4 @@ if(PELK_FUZZ)
     message(FATAL_ERROR "PELK_FUZZ needs PELK_SANITIZE with address, so a write past a table is caught")
   endif()
   target_compile_options(pelk PRIVATE -fsanitize=fuzzer-no-link)
-  # clang links the sanitizer and fuzzer runtimes into the executable only, so the instrumented
-  # library has undefined references that the fuzzer resolves when it loads it. This build alone
-  # drops --no-undefined; the default and the gcc sanitizer builds keep it.
-  get_target_property(PELK_LINK_OPTIONS pelk LINK_OPTIONS)
-  list(REMOVE_ITEM PELK_LINK_OPTIONS -Wl,--no-undefined)
-  set_property(TARGET pelk PROPERTY LINK_OPTIONS ${PELK_LINK_OPTIONS})
 endif()
