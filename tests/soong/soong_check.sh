@@ -7,7 +7,8 @@
 #       lays out a small device tree in WORK (PROJECT as vendor/pelk with ANDROID_BP as its
 #       Android.bp, stand-ins for the platform modules it depends on, bionic from BIONIC) and
 #       runs soong_build on it for an arm64 device at API level 32 with a current VNDK.
-#       CLIENT is "vendor" or "system": a module of that partition linking libpelk (tests/c_client).
+#       CLIENT is "vendor" or "system": a module of that partition linking libpelk
+#       (tests/clients/c_client.c).
 #       judge: Soong's status and messages only. accept: also requires libpelk and pelkctl to be
 #       installed on the vendor partition (and a vendor client with them). build: accept, then
 #       runs Soong's build.ninja to build both with Soong's own command lines and Debian's LLVM 14,
@@ -80,7 +81,7 @@ modules="Android.bp bionic/libc/Android.bp prebuilts/toolchain/Android.bp vendor
 case $client in
     vendor | system)
         mkdir -p "$client/pelk_client"
-        ln -s "$project/tests/c_client/c_client.c" "$client/pelk_client/c_client.c"
+        ln -s "$project/tests/clients/c_client.c" "$client/pelk_client/c_client.c"
         if [ "$client" = vendor ]; then
             cp "$here/tree/client.bp" "$client/pelk_client/Android.bp"
         else

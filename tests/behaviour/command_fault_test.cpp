@@ -1,6 +1,6 @@
 // Platform faults met by the item command and the address query with a store file already in
 // place, as on a device in the field. pelk_write's own failure paths, starting without a file,
-// are in tests/store/write_test.cpp; here the point is what the calls built on it leave behind:
+// are in write_test.cpp; here the point is what the calls built on it leave behind:
 // the result, the address as a reader sees it before and after, the file's bytes, owner, group
 // and mode, the mask, and (through the fixture) no descriptor left open.
 #include <fcntl.h>

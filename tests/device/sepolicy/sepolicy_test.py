@@ -3,7 +3,8 @@ build builds a vendor folder, and what the built policy lets each domain do.
 
   1. The fragment passes every step (policy.py), and broken copies of it are each refused.
   2. The Bluetooth HAL may do exactly what the library does: the permissions follow from the
-     system calls of tests/syscalls/budget.txt, which pelk_syscall_tests holds the library to.
+     system calls of tests/binary/syscalls/budget.txt, which pelk_syscall_tests holds the library
+     to.
   3. The fragment grants nothing to any other domain; no app, shell, system_server or the system
      Bluetooth app may touch the store; vendor_init may run pelk.rc's commands.
   4. The store's directory and file get the fragment's label; everything around them keeps its own.
