@@ -14,7 +14,7 @@
 
 #include "command_model.h"
 #include "sandbox.h"
-#include "store_test.h"
+#include "sandbox_fixture.h"
 
 namespace {
 
@@ -117,15 +117,15 @@ class Steps {
     std::mt19937_64 rng_;
 };
 
-class CommandModelTest : public StoreTest {
+class CommandModelTest : public SandboxTest {
   protected:
     void SetUp() override {
-        StoreTest::SetUp();
+        SandboxTest::SetUp();
         memcpy(defaults_, nvItems, sizeof(nvItems));
     }
     void TearDown() override {
         memcpy(nvItems, defaults_, sizeof(nvItems));
-        StoreTest::TearDown();
+        SandboxTest::TearDown();
     }
 
     nv_item_def defaults_[NV_MAX_STORED] = {};

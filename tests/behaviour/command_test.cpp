@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "sandbox.h"
-#include "store_test.h"
+#include "sandbox_fixture.h"
 
 namespace {
 
@@ -42,11 +42,11 @@ int32_t write_num(int32_t item, uint64_t num) {
     return pelk_cmd(NV_CMD_WRITE, item, &value, 0);
 }
 
-class CommandTest : public StoreTest {
+class CommandTest : public SandboxTest {
   protected:
     void TearDown() override {
         memcpy(nvItems, saved_items_, sizeof(nvItems));
-        StoreTest::TearDown();
+        SandboxTest::TearDown();
     }
 
   private:
@@ -86,8 +86,7 @@ TEST_F(CommandTest, RandomAddressIsReplacedUntilWrittenAsFixed) {
 
 // The unchanged table is written back on a locked write: its owner is set again.
 TEST_F(CommandTest, LockedWriteRewritesTheUnchangedFile) {
-    put_store(addr_record(1, kAddr));
-    ASSERT_EQ(chown(sandbox::kStorePath, 0, 0), 0);
+    put_root_file(sandbox::kStorePath, addr_record(1, kAddr), 0600);
     EXPECT_EQ(write_addr(kOtherAddr, 0), NV_LOCKED);
     EXPECT_EQ(store_bytes(), addr_record(1, kAddr));
     EXPECT_EQ(store_stat().st_uid, sandbox::kBluetoothUid);
@@ -169,8 +168,7 @@ TEST_P(RefusedTest, ReturnsItsCodeAndWritesNothing) {
     EXPECT_FALSE(store_exists());
 
     Bytes file = addr_record(0, kAddr);
-    put_store(file, 0640);
-    ASSERT_EQ(chown(sandbox::kStorePath, 0, 0), 0);
+    put_root_file(sandbox::kStorePath, file, 0640);
     EXPECT_EQ(pelk_cmd(c.op, c.item, &value, 0), c.with_file);
     EXPECT_EQ(store_bytes(), file);
     EXPECT_EQ(store_stat().st_uid, 0u) << "the file was written";
@@ -186,8 +184,7 @@ TEST_F(CommandTest, NullValueFailsWithoutTouchingTheFile) {
     EXPECT_FALSE(store_exists());
 
     Bytes file = {0x02, 0x00, 0x01, 0x05};
-    put_store(file, 0640);
-    ASSERT_EQ(chown(sandbox::kStorePath, 0, 0), 0);
+    put_root_file(sandbox::kStorePath, file, 0640);
     for (int32_t op : {NV_CMD_READ, NV_CMD_WRITE, 2}) {
         EXPECT_EQ(pelk_cmd(op, 2, nullptr, 0), NV_FAIL);
     }

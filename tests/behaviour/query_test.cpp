@@ -1,6 +1,6 @@
 // pelk_is_random_addr and the lifecycle calls.
 #include "sandbox.h"
-#include "store_test.h"
+#include "sandbox_fixture.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ const QueryCase kQueries[] = {
      0},
 };
 
-class QueryTest : public StoreTest, public testing::WithParamInterface<QueryCase> {};
+class QueryTest : public SandboxTest, public testing::WithParamInterface<QueryCase> {};
 
 TEST_P(QueryTest, TellsTheStoredAddressKind) {
     put_store(GetParam().file);
@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(Files, QueryTest, testing::ValuesIn(kQueries),
                              return std::string(info.param.name);
                          });
 
-class AddressKindTest : public StoreTest {};
+class AddressKindTest : public SandboxTest {};
 
 TEST_F(AddressKindTest, NoStoreFileIsNotRandom) {
     EXPECT_EQ(pelk_is_random_addr(), 0);
@@ -62,8 +62,7 @@ TEST_F(AddressKindTest, LifecycleCallsDoNothing) {
     EXPECT_FALSE(store_exists());
 
     const Bytes file = {0x01, 0x00, 0x06, 1, 2, 3, 4, 5, 6};
-    put_store(file, 0640);
-    ASSERT_EQ(chown(sandbox::kStorePath, 0, 0), 0);
+    put_root_file(sandbox::kStorePath, file, 0640);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(pelk_init(), 0);
         EXPECT_EQ(pelk_deinit(), 0);

@@ -6,14 +6,15 @@
 #include <cstring>
 
 #include "sandbox.h"
-#include "store_test.h"
+#include "sandbox_fixture.h"
 
 namespace {
 
 // Value bytes the reader must leave alone: the reader doesn't clear the table.
 constexpr uint8_t kUntouched = 0xEE;
 
-// A record as the reader should leave it: value null when the value must stay untouched.
+// A record as the reader should leave it: with value_set false, its value bytes must stay as
+// they were (kUntouched), whatever value holds.
 struct Expected {
     uint32_t item_id;
     uint32_t locked;
@@ -46,9 +47,6 @@ Bytes skipped_records(size_t n) {
     }
     return file;
 }
-
-const Bytes kExample = {0x01, 0x01, 0x06, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5,
-                        0x02, 0x00, 0x01, 0x05, 0x03, 0x00, 0x01, 0x07};
 
 const ReadCase kReadCases[] = {
     {"Empty", {}, 0, {}},
@@ -127,7 +125,7 @@ const ReadCase kReadCases[] = {
       {4, 0, 1, {0x44}, true}}},
 };
 
-class ReadFormatTest : public StoreTest, public testing::WithParamInterface<ReadCase> {};
+class ReadFormatTest : public SandboxTest, public testing::WithParamInterface<ReadCase> {};
 
 TEST_P(ReadFormatTest, ReadsRecordsAndStoresNothingOutOfBounds) {
     const ReadCase& c = GetParam();
@@ -164,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ReadFormatTest, testing::ValuesIn(kReadCases),
                              return std::string(info.param.name);
                          });
 
-class ReadTest : public StoreTest {};
+class ReadTest : public SandboxTest {};
 
 TEST_F(ReadTest, MissingFileFailsAndLeavesTableUntouched) {
     Table table;
@@ -194,11 +192,7 @@ TEST_F(ReadTest, RefusesWhatIsNotARegularFile) {
          }},
         {"symlink to a valid store file",
          [] {
-             int fd = open("/mnt/vendor/persist/elsewhere", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-             ASSERT_GE(fd, 0);
-             ASSERT_EQ(write(fd, kExample.data(), kExample.size()),
-                       static_cast<ssize_t>(kExample.size()));
-             close(fd);
+             put_root_file("/mnt/vendor/persist/elsewhere", kExample, 0600);
              sandbox::place_symlink("/mnt/vendor/persist/elsewhere");
          }},
         {"dangling symlink", [] { sandbox::place_symlink("/mnt/vendor/persist/nothing"); }},

@@ -6,37 +6,22 @@
 #include <algorithm>
 #include <functional>
 
+#include "platform_faults.h"
 #include "sandbox.h"
-#include "store_test.h"
+#include "sandbox_fixture.h"
 
 namespace {
 
-const Bytes kExample = {0x01, 0x01, 0x06, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5,
-                        0x02, 0x00, 0x01, 0x05, 0x03, 0x00, 0x01, 0x07};
 // A file written earlier, of the same layout with other values.
 const Bytes kOld = {0x01, 0x01, 0x06, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5,
                     0x02, 0x00, 0x01, 0x0E, 0x03, 0x00, 0x01, 0x0F};
-
-Table example_table() {
-    Table t;
-    t.records[0] = make_record(1, 1, {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5});
-    t.records[1] = make_record(2, 0, {0x05});
-    t.records[2] = make_record(3, 0, {0x07});
-    return t;
-}
-
-mode_t current_mask() {
-    mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-}
 
 void expect_owned_by_bluetooth(const struct stat& st) {
     EXPECT_EQ(st.st_uid, sandbox::kBluetoothUid);
     EXPECT_EQ(st.st_gid, sandbox::kBluetoothGid);
 }
 
-class WriteTest : public StoreTest {};
+class WriteTest : public SandboxTest {};
 
 TEST_F(WriteTest, NewFileHoldsRecordsWithModeOwnerAndMask) {
     Table t = example_table();
@@ -50,8 +35,7 @@ TEST_F(WriteTest, NewFileHoldsRecordsWithModeOwnerAndMask) {
 }
 
 TEST_F(WriteTest, ExistingFileKeepsItsModeAndIsGivenToBluetooth) {
-    put_store(kExample, 0640);
-    ASSERT_EQ(chown(sandbox::kStorePath, 0, 0), 0);
+    put_root_file(sandbox::kStorePath, kExample, 0640);
     Table t = example_table();
     EXPECT_EQ(pelk_write(t.records, 3), 4);
     struct stat st = store_stat();
@@ -125,8 +109,7 @@ TEST_F(WriteTest, OutOfBoundsTableIsRefusedBeforeAnyByte) {
     };
     for (const auto& c : kRefused) {
         SCOPED_TRACE(c.what);
-        put_store(kOld, 0640);
-        ASSERT_EQ(chown(sandbox::kStorePath, 0, 0), 0);
+        put_root_file(sandbox::kStorePath, kOld, 0640);
         EXPECT_EQ(pelk_write(c.table, c.count), -1);
         EXPECT_EQ(store_bytes(), kOld);
         expect_owned_by_bluetooth(store_stat());
@@ -136,15 +119,17 @@ TEST_F(WriteTest, OutOfBoundsTableIsRefusedBeforeAnyByte) {
     EXPECT_EQ(pelk_write(too_long, 2), 4);
 }
 
-// A failure: how the platform is broken, and what the file looks like afterwards.
+// pelk_write's own failure paths, starting without a store file: the writer's result, the mask
+// it sets, and what it leaves at the path and at the file a link names. The item command meets
+// the same faults with a file in place in command_fault_test.cpp, which proves what this table
+// doesn't: the command's result and the address a reader sees before and after.
 struct FailureCase {
-    const char* name;
-    std::function<void()> break_platform;
+    PlatformFault fault;
     std::function<void()> check_file;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << c.name;
+    *os << c.fault.name;
 }
 
 void expect_no_file() {
@@ -158,79 +143,45 @@ void expect_empty_file_owned_by(uid_t uid) {
     EXPECT_EQ(st.st_uid, uid);
 }
 
-void plant_target() {
-    int fd = open("/mnt/vendor/persist/target", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "keep", 4), 4);
-    close(fd);
-}
-
-void expect_target_untouched() {
-    struct stat st;
-    ASSERT_EQ(stat("/mnt/vendor/persist/target", &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_size, 4);
-    struct stat link;
-    ASSERT_EQ(lstat(sandbox::kStorePath, &link), 0);
-    EXPECT_TRUE(S_ISLNK(link.st_mode));
-}
-
-template <mode_t Type>
-void expect_still_a() {
-    struct stat st;
-    ASSERT_EQ(lstat(sandbox::kStorePath, &st), 0);
-    EXPECT_EQ(st.st_mode & S_IFMT, Type);
-}
-
 const FailureCase kFailures[] = {
-    {"NoDirectory", sandbox::remove_dir,
+    {faults::kNoDirectory,
      [] {
          struct stat st;
          EXPECT_NE(stat(sandbox::kStoreDir, &st), 0) << "the library must not make the directory";
      }},
-    {"NoUser", sandbox::remove_user, [] { expect_empty_file_owned_by(0); }},
-    {"NoGroup", sandbox::remove_group, [] { expect_empty_file_owned_by(0); }},
-    {"GroupEntryLargerThanTheBuffer", sandbox::enlarge_group,
-     [] { expect_empty_file_owned_by(0); }},
-    {"ReadOnlyPartition", sandbox::remount_read_only, expect_no_file},
-    {"PartitionFull", sandbox::fill_partition,
-     [] { expect_empty_file_owned_by(sandbox::kBluetoothUid); }},
-    {"SymlinkToAnotherFile",
+    {faults::kNoUser, [] { expect_empty_file_owned_by(0); }},
+    {faults::kNoGroup, [] { expect_empty_file_owned_by(0); }},
+    {faults::kGroupEntryLargerThanTheBuffer, [] { expect_empty_file_owned_by(0); }},
+    {faults::kReadOnlyPartition, expect_no_file},
+    {faults::kPartitionFull, [] { expect_empty_file_owned_by(sandbox::kBluetoothUid); }},
+    {faults::kSymlinkToAStoreFile,
      [] {
-         plant_target();
-         sandbox::place_symlink("/mnt/vendor/persist/target");
-     },
-     expect_target_untouched},
-    {"DanglingSymlink", [] { sandbox::place_symlink("/mnt/vendor/persist/target"); },
-     [] {
-         struct stat st;
-         EXPECT_NE(stat("/mnt/vendor/persist/target", &st), 0) << "the link was followed";
+         expect_file(kElsewhere, kHandWritten, kHandMode, 0, 0);
+         expect_still_a<S_IFLNK>();
      }},
-    // A root-owned file open to all, given a second name at the path: not overwritten, cut or
-    // given to "bluetooth".
-    {"HardLinkToAnotherFile",
-     [] {
-         plant_target();
-         ASSERT_EQ(chmod("/mnt/vendor/persist/target", 0666), 0);
-         ASSERT_EQ(link("/mnt/vendor/persist/target", sandbox::kStorePath), 0);
-     },
+    {faults::kDanglingSymlink,
      [] {
          struct stat st;
-         ASSERT_EQ(stat("/mnt/vendor/persist/target", &st), 0);
-         EXPECT_EQ(st.st_uid, 0u);
-         EXPECT_EQ(st.st_size, 4);
+         EXPECT_NE(stat(kElsewhere, &st), 0) << "the link was followed";
+     }},
+    // Not overwritten, cut or given to "bluetooth".
+    {faults::kHardLinkToAnotherFile,
+     [] {
+         expect_file(kElsewhere, kHandWritten, kOpenToAllMode, 0, 0);
+         struct stat st;
+         ASSERT_EQ(stat(kElsewhere, &st), 0);
          EXPECT_EQ(st.st_nlink, 2u);
      }},
-    {"Fifo", sandbox::place_fifo, expect_still_a<S_IFIFO>},
-    {"Directory", sandbox::place_dir, expect_still_a<S_IFDIR>},
-    {"Device", sandbox::place_device, expect_still_a<S_IFCHR>},
+    {faults::kFifo, expect_still_a<S_IFIFO>},
+    {faults::kDirectory, expect_still_a<S_IFDIR>},
+    {faults::kDevice, expect_still_a<S_IFCHR>},
 };
 
-class WriteFailureTest : public StoreTest, public testing::WithParamInterface<FailureCase> {};
+class WriteFailureTest : public SandboxTest, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(WriteFailureTest, FailsLeavesTheFileAsExpectedAndSetsTheMask) {
     const FailureCase& c = GetParam();
-    c.break_platform();
+    c.fault.put_in_place();
     Table t = example_table();
     EXPECT_EQ(pelk_write(t.records, 3), -1);
     EXPECT_EQ(current_mask(), 066u);
@@ -240,7 +191,7 @@ TEST_P(WriteFailureTest, FailsLeavesTheFileAsExpectedAndSetsTheMask) {
 
 INSTANTIATE_TEST_SUITE_P(Platform, WriteFailureTest, testing::ValuesIn(kFailures),
                          [](const testing::TestParamInfo<FailureCase>& info) {
-                             return std::string(info.param.name);
+                             return std::string(info.param.fault.name);
                          });
 
 // A file-size limit, in a child with SIGXFSZ at its default action as in most hosts: a write
@@ -291,7 +242,7 @@ const SizeLimitCase kSizeLimits[] = {
     {"CommandAppendAcrossTheLimit", 15, true, kStored, write_item_3, NV_FAIL, kStored},
 };
 
-class FileSizeLimitTest : public StoreTest, public testing::WithParamInterface<SizeLimitCase> {};
+class FileSizeLimitTest : public SandboxTest, public testing::WithParamInterface<SizeLimitCase> {};
 
 TEST_P(FileSizeLimitTest, RefusesBeforeAnyByteAndNeverRaisesTheSignal) {
     const SizeLimitCase& c = GetParam();

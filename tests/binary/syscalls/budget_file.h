@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "store_test.h"
+#include "file_helpers.h"
 
 struct BudgetCase {
     std::string name;

@@ -12,7 +12,7 @@
 
 #include "budget_file.h"
 #include "sandbox.h"
-#include "store_test.h"
+#include "sandbox_fixture.h"
 #include "store_trace.h"
 
 namespace {
@@ -106,7 +106,7 @@ std::string difference(const std::vector<std::string>& expected,
     return text;
 }
 
-class SyscallBudget : public StoreTest, public testing::WithParamInterface<BudgetCase> {};
+class SyscallBudget : public SandboxTest, public testing::WithParamInterface<BudgetCase> {};
 
 TEST_P(SyscallBudget, CallsOnTheStoreFile) {
     const BudgetCase& c = GetParam();

@@ -1,7 +1,7 @@
 // pelk_syscall_client: makes one exported call of libpelk.so, so that a tracer sees that call's
 // system calls and nothing else on the store file.
 //   pelk_syscall_client read
-//   pelk_syscall_client write COUNT           the first COUNT of three fixed records
+//   pelk_syscall_client write COUNT           the first COUNT of the example records
 //   pelk_syscall_client cmd-read ITEM
 //   pelk_syscall_client cmd-write ITEM VALUE  VALUE as nv_item_value::num (item 1: its low 6 bytes)
 //   pelk_syscall_client is-random
@@ -10,16 +10,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "example_store.h"
 #include "pelk.h"
 
 namespace {
-
-// The three records of a device that has written all its items: a fixed address, 5 and 7.
-const nv_persist_params kRecords[NV_MAX_STORED] = {
-    {1, 1, 6, {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}},
-    {2, 0, 1, {0x05}},
-    {3, 0, 1, {0x07}},
-};
 
 int usage() {
     fprintf(stderr,
@@ -50,7 +44,7 @@ int main(int argc, char** argv) {
     } else if (strcmp(call, "write") == 0 && argc == 3 && parse_number(argv[2], &a) &&
                a <= NV_MAX_STORED) {
         nv_persist_params table[NV_TABLE_CAPACITY] = {};
-        memcpy(table, kRecords, sizeof(kRecords));
+        memcpy(table, kExampleRecords, sizeof(kExampleRecords));
         result = pelk_write(table, static_cast<unsigned char>(a));
     } else if (strcmp(call, "cmd-read") == 0 && argc == 3 && parse_number(argv[2], &a)) {
         nv_item_value value = {};

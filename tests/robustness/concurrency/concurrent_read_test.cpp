@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "store_test.h"
+#include "sandbox_fixture.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ void read_until(const std::atomic<bool>& done, int32_t kind, ReaderTally& tally)
     } while (!done.load());
 }
 
-class ConcurrentReadTest : public StoreTest, public testing::WithParamInterface<int32_t> {};
+class ConcurrentReadTest : public SandboxTest, public testing::WithParamInterface<int32_t> {};
 
 TEST_P(ConcurrentReadTest, ReadersAlwaysSeeTheStoredAddress) {
     const int32_t is_random = GetParam();

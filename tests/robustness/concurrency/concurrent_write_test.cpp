@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "sandbox.h"
-#include "store_test.h"
+#include "sandbox_fixture.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ void PrintTo(const Writers& w, std::ostream* os) {
     *os << w.name;
 }
 
-class ConcurrentWriteTest : public StoreTest, public testing::WithParamInterface<Writers> {};
+class ConcurrentWriteTest : public SandboxTest, public testing::WithParamInterface<Writers> {};
 
 TEST_P(ConcurrentWriteTest, UnserialisedWritersNeverMakeUpALockedAddress) {
     void (*race)() = GetParam().race;

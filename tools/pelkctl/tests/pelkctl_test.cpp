@@ -8,7 +8,7 @@
 
 #include "run_tool.h"
 #include "sandbox.h"
-#include "store_test.h"
+#include "sandbox_fixture.h"
 #include "tool_under_test.h"
 
 namespace {
@@ -546,7 +546,7 @@ void PrintTo(const ToolCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class PelkctlTest : public StoreTest, public testing::WithParamInterface<ToolCase> {};
+class PelkctlTest : public SandboxTest, public testing::WithParamInterface<ToolCase> {};
 
 TEST_P(PelkctlTest, Runs) {
     const ToolCase& c = GetParam();
@@ -574,7 +574,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PelkctlTest, testing::ValuesIn(kCases),
                              return std::string(info.param.name);
                          });
 
-class PelkctlOutputTest : public StoreTest {};
+class PelkctlOutputTest : public SandboxTest {};
 
 // Output that can't be delivered is a failure: a script must never take a lost value for one.
 TEST_F(PelkctlOutputTest, UnwritableStandardOutputFails) {

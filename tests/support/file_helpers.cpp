@@ -1,6 +1,6 @@
-#include "store_test.h"
+#include "file_helpers.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include "sandbox.h"
 
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes all;
@@ -29,6 +27,15 @@ void put_store(const Bytes& bytes, mode_t mode) {
     ASSERT_TRUE(sandbox::write_store(bytes, mode)) << "store file: " << strerror(errno);
 }
 
+void put_root_file(const char* path, const Bytes& bytes, mode_t mode) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+    bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+              fchmod(fd, mode) == 0 && fchown(fd, 0, 0) == 0;
+    close(fd);
+    ASSERT_TRUE(ok) << path << ": " << strerror(errno);
+}
+
 bool store_exists() {
     struct stat st;
     return lstat(sandbox::kStorePath, &st) == 0;
@@ -40,17 +47,27 @@ struct stat store_stat() {
     return st;
 }
 
-int open_fd_count() {
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return -1;
-    }
-    int count = 0;
-    while (readdir(dir) != nullptr) {
-        ++count;
-    }
-    closedir(dir);
-    return count;
+void expect_file(const char* path, const Bytes& bytes, mode_t mode, uid_t uid, gid_t gid) {
+    struct stat st;
+    ASSERT_EQ(lstat(path, &st), 0) << path << ": " << strerror(errno);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    ASSERT_GE(fd, 0);
+    Bytes got(bytes.size() + 16);
+    ssize_t n = read(fd, got.data(), got.size());
+    close(fd);
+    ASSERT_GE(n, 0);
+    got.resize(static_cast<size_t>(n));
+    EXPECT_EQ(got, bytes);
+}
+
+mode_t current_mask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
 }
 
 nv_persist_params make_record(uint32_t id, uint32_t locked, const Bytes& value) {
@@ -61,6 +78,12 @@ nv_persist_params make_record(uint32_t id, uint32_t locked, const Bytes& value) 
     // An empty vector's data() may be null, which memcpy must not get even for 0 bytes.
     std::copy_n(value.begin(), std::min(value.size(), sizeof(record.value)), record.value);
     return record;
+}
+
+Table example_table() {
+    Table t;
+    std::copy(std::begin(kExampleRecords), std::end(kExampleRecords), t.records);
+    return t;
 }
 
 int32_t run_with_file_size_limit(off_t limit, const std::function<int32_t()>& call) {
@@ -79,13 +102,4 @@ int32_t run_with_file_size_limit(off_t limit, const std::function<int32_t()>& ca
         return kKilled;
     }
     return static_cast<int8_t>(WEXITSTATUS(status));
-}
-
-void StoreTest::SetUp() {
-    sandbox::reset();
-    fds_at_start_ = open_fd_count();
-}
-
-void StoreTest::TearDown() {
-    EXPECT_EQ(open_fd_count(), fds_at_start_) << "a descriptor was left open";
 }
