@@ -6,7 +6,7 @@
 # linked against (glibc unless given). For bionic, --stub names the libc.so stub it must link
 # against at its API level: every import must be defined there, in the version it is imported
 # with. For example, on a library linked for Android by another build system:
-#   check_abi.sh llvm-readelf tests/abi/allowed_imports.txt out/.../libpelk.so \
+#   check_abi.sh llvm-readelf tests/binary/abi/allowed_imports.txt out/.../libpelk.so \
 #       --libc bionic --stub build-android-arm64/bionic/libc.so
 # Every rule is checked and every breach reported, then the exit status is 1 if there was any
 # (2 for a wrong command line).

@@ -2,9 +2,9 @@
 # The types of libpelk.so's interface against a baseline, read from the library's debug
 # information by abigail-tools:
 #   check_abi_types.sh ABIDIFF BASELINE LIBRARY
-# BASELINE is an abidw file (tests/abi/baseline/) or another build of the library. Any change
-# that abidiff reports fails: a function's parameters or result, the size or layout of a type
-# they reach, nvItems' type or size, a function or variable added or removed. Harmless changes
+# BASELINE is an abidw file (tests/binary/abi/baseline/) or another build of the library. Any
+# change that abidiff reports fails: a function's parameters or result, the size or layout of a
+# type they reach, nvItems' type or size, a function or variable added or removed. Harmless changes
 # (a typedef's name, a declaration turned into its definition) are not reported, by abidiff's
 # own rules. To change the interface on purpose, update the baseline in the same change (see
 # the README).
