@@ -28,10 +28,6 @@ Bytes value_bytes(const nv_item_value& value) {
     return Bytes(p, p + sizeof(value));
 }
 
-Bytes addr_record(uint8_t locked, const Bytes& addr) {
-    return concat({{0x01, locked, 0x06}, addr});
-}
-
 int32_t write_addr(const Bytes& addr, int32_t is_random) {
     nv_item_value value = addr_value(addr);
     return pelk_cmd(NV_CMD_WRITE, NV_ITEM_BD_ADDR, &value, is_random);
@@ -60,11 +56,11 @@ class CommandTest : public SandboxTest {
 
 TEST_F(CommandTest, FixedAddressIsStoredLockedAndNeverReplaced) {
     EXPECT_EQ(write_addr(kAddr, 0), NV_OK);
-    EXPECT_EQ(store_bytes(), addr_record(1, kAddr));
+    EXPECT_EQ(store_bytes(), address_record(1, kAddr));
 
     EXPECT_EQ(write_addr(kOtherAddr, 0), NV_LOCKED);
     EXPECT_EQ(write_addr(kOtherAddr, 1), NV_LOCKED);
-    EXPECT_EQ(store_bytes(), addr_record(1, kAddr));
+    EXPECT_EQ(store_bytes(), address_record(1, kAddr));
 
     // Only bytes 0 to 5 of the buffer belong to the address.
     nv_item_value value;
@@ -75,20 +71,20 @@ TEST_F(CommandTest, FixedAddressIsStoredLockedAndNeverReplaced) {
 
 TEST_F(CommandTest, RandomAddressIsReplacedUntilWrittenAsFixed) {
     EXPECT_EQ(write_addr(kAddr, 1), NV_OK);
-    EXPECT_EQ(store_bytes(), addr_record(0, kAddr));
+    EXPECT_EQ(store_bytes(), address_record(0, kAddr));
     EXPECT_EQ(write_addr(kOtherAddr, 5), NV_OK);
-    EXPECT_EQ(store_bytes(), addr_record(0, kOtherAddr));
+    EXPECT_EQ(store_bytes(), address_record(0, kOtherAddr));
     EXPECT_EQ(write_addr(kAddr, 0), NV_OK);
-    EXPECT_EQ(store_bytes(), addr_record(1, kAddr));
+    EXPECT_EQ(store_bytes(), address_record(1, kAddr));
     EXPECT_EQ(write_addr(kOtherAddr, 1), NV_LOCKED);
-    EXPECT_EQ(store_bytes(), addr_record(1, kAddr));
+    EXPECT_EQ(store_bytes(), address_record(1, kAddr));
 }
 
 // The unchanged table is written back on a locked write: its owner is set again.
 TEST_F(CommandTest, LockedWriteRewritesTheUnchangedFile) {
-    put_root_file(sandbox::kStorePath, addr_record(1, kAddr), 0600);
+    put_root_file(sandbox::kStorePath, address_record(1, kAddr), 0600);
     EXPECT_EQ(write_addr(kOtherAddr, 0), NV_LOCKED);
-    EXPECT_EQ(store_bytes(), addr_record(1, kAddr));
+    EXPECT_EQ(store_bytes(), address_record(1, kAddr));
     EXPECT_EQ(store_stat().st_uid, sandbox::kBluetoothUid);
     EXPECT_EQ(store_stat().st_gid, sandbox::kBluetoothGid);
 
@@ -118,8 +114,9 @@ TEST_F(CommandTest, NewItemsAppendInFirstWrittenOrder) {
     EXPECT_EQ(write_addr(kAddr, 1), NV_OK);
     EXPECT_EQ(write_num(2, 5), NV_OK);
     EXPECT_EQ(write_num(3, 8), NV_OK);
-    EXPECT_EQ(store_bytes(),
-              concat({{0x03, 0x00, 0x01, 0x08}, addr_record(0, kAddr), {0x02, 0x00, 0x01, 0x05}}));
+    EXPECT_EQ(
+        store_bytes(),
+        concat({{0x03, 0x00, 0x01, 0x08}, address_record(0, kAddr), {0x02, 0x00, 0x01, 0x05}}));
 }
 
 TEST_F(CommandTest, ReadOfAnItemNotStoredFailsAndLeavesTheBuffer) {
@@ -128,7 +125,7 @@ TEST_F(CommandTest, ReadOfAnItemNotStoredFailsAndLeavesTheBuffer) {
     EXPECT_EQ(pelk_cmd(NV_CMD_READ, 3, &value, 0), NV_FAIL);  // no store file
     EXPECT_FALSE(store_exists());
 
-    put_store(concat({addr_record(1, kAddr), {0x02, 0x00, 0x01, 0x05}}));
+    put_store(concat({address_record(1, kAddr), {0x02, 0x00, 0x01, 0x05}}));
     EXPECT_EQ(pelk_cmd(NV_CMD_READ, 3, &value, 0), NV_FAIL);
     EXPECT_EQ(value_bytes(value), Bytes(8, 0xEE));
 }
@@ -167,7 +164,7 @@ TEST_P(RefusedTest, ReturnsItsCodeAndWritesNothing) {
     EXPECT_EQ(pelk_cmd(c.op, c.item, &value, 0), c.without_file);
     EXPECT_FALSE(store_exists());
 
-    Bytes file = addr_record(0, kAddr);
+    Bytes file = address_record(0, kAddr);
     put_root_file(sandbox::kStorePath, file, 0640);
     EXPECT_EQ(pelk_cmd(c.op, c.item, &value, 0), c.with_file);
     EXPECT_EQ(store_bytes(), file);
@@ -194,7 +191,7 @@ TEST_F(CommandTest, NullValueFailsWithoutTouchingTheFile) {
 
 // Four records is more than the command ever stores: reads go on, writes are all refused.
 TEST_F(CommandTest, FileOfFourRecordsIsReadableButNotWritable) {
-    Bytes file = concat({addr_record(1, kAddr),
+    Bytes file = concat({address_record(1, kAddr),
                          {0x02, 0x00, 0x01, 0x05, 0x03, 0x00, 0x01, 0x07, 0x09, 0x00, 0x01, 0x01}});
     put_store(file);
 
@@ -216,9 +213,9 @@ TEST_F(CommandTest, NoRoomForAFourthStoredItem) {
 
 // A damaged record in front of a fixed address must not hide the address from a write.
 TEST_F(CommandTest, DamagedRecordDoesNotUnlockTheAddressBehindIt) {
-    put_store(concat({{0x02, 0x00, 0x08}, Bytes(8, 0x33), addr_record(1, kAddr)}));
+    put_store(concat({{0x02, 0x00, 0x08}, Bytes(8, 0x33), address_record(1, kAddr)}));
     EXPECT_EQ(write_addr(kOtherAddr, 0), NV_LOCKED);
-    EXPECT_EQ(store_bytes(), addr_record(1, kAddr));
+    EXPECT_EQ(store_bytes(), address_record(1, kAddr));
 }
 
 // A first write of a fixed address that a file-size limit stops fails, and leaves no torn record
@@ -227,7 +224,7 @@ TEST_F(CommandTest, TornFirstWriteOfAFixedAddressCanBeRetried) {
     EXPECT_EQ(run_with_file_size_limit(5, [] { return write_addr(kAddr, 0); }), NV_FAIL);
     EXPECT_EQ(store_bytes(), Bytes());
     EXPECT_EQ(write_addr(kAddr, 0), NV_OK);
-    EXPECT_EQ(store_bytes(), addr_record(1, kAddr));
+    EXPECT_EQ(store_bytes(), address_record(1, kAddr));
 }
 
 // What a power cut leaves after a write that grew the file: its new size, and zeros in the grown
@@ -247,9 +244,10 @@ TEST_F(CommandTest, ZerosLeftByAPowerCutTakeTheNextWrite) {
         put_store(c.file);
         Bytes before = c.file.size() > 9 ? item2 : Bytes();
         EXPECT_EQ(write_addr(kAddr, 0), NV_OK);
-        EXPECT_EQ(store_bytes(), concat({before, addr_record(1, kAddr)}));
+        EXPECT_EQ(store_bytes(), concat({before, address_record(1, kAddr)}));
         EXPECT_EQ(write_num(3, 7), NV_OK);
-        EXPECT_EQ(store_bytes(), concat({before, addr_record(1, kAddr), {0x03, 0x00, 0x01, 0x07}}));
+        EXPECT_EQ(store_bytes(),
+                  concat({before, address_record(1, kAddr), {0x03, 0x00, 0x01, 0x07}}));
     }
 }
 

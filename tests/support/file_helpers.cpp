@@ -17,6 +17,10 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return all;
 }
 
+Bytes address_record(uint8_t locked, const Bytes& addr) {
+    return concat({{NV_ITEM_BD_ADDR, locked, 0x06}, addr});
+}
+
 Bytes store_bytes() {
     Bytes bytes;
     EXPECT_TRUE(sandbox::read_store(&bytes)) << "store file: " << strerror(errno);

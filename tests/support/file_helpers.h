@@ -19,6 +19,8 @@ using Bytes = std::vector<uint8_t>;
 
 // The parts one after another.
 Bytes concat(std::initializer_list<Bytes> parts);
+// Item 1's record with this lock byte and address, as the file holds it.
+Bytes address_record(uint8_t locked, const Bytes& addr);
 
 // The store file's bytes; fails the test when it can't be read.
 Bytes store_bytes();

@@ -115,21 +115,6 @@ struct CrashState {
     Bytes bytes;
 };
 
-bool read_file(const std::string& path, Bytes* bytes) {
-    bytes->clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    uint8_t buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) {
-        bytes->insert(bytes->end(), buf, buf + n);
-    }
-    close(fd);
-    return n == 0;
-}
-
 bool copy_file(const std::string& from, const std::string& to) {
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -407,7 +392,7 @@ bool Explorer::take(const std::string& moment, std::string* error) {
         *error = "debugfs failed at " + moment;
         return false;
     }
-    state.exists = read_file(dump, &state.bytes);
+    state.exists = sandbox::read_file(dump.c_str(), &state.bytes);
     states.push_back(state);
     return true;
 }

@@ -23,11 +23,11 @@ const Bytes kAddr = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 const Bytes kOther = {0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB};
 
 Bytes fixed(const Bytes& addr) {
-    return concat({{0x01, 0x01, 0x06}, addr});
+    return address_record(1, addr);
 }
 
 Bytes random_addr(const Bytes& addr) {
-    return concat({{0x01, 0x00, 0x06}, addr});
+    return address_record(0, addr);
 }
 
 Bytes byte_item(uint8_t item, uint8_t value) {
