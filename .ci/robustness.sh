@@ -42,7 +42,8 @@ step "main test binary under valgrind memcheck"
 cmake --workflow --preset default
 # Through a pipe: the tests lower the file-size limit, which would cut a log written to a file.
 valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
-  --suppressions=tests/valgrind/sandbox-mount.supp build/tests/pelk_tests 2>&1 | cat
+  --suppressions=tests/robustness/valgrind/sandbox-mount.supp \
+  build/tests/behaviour/pelk_tests 2>&1 | cat
 
 step "store file fuzzer: committed corpus"
 rm -rf build-fuzz
@@ -52,12 +53,12 @@ step "store file fuzzer: ${fuzz_seconds} s"
 work=$(mktemp -d /tmp/pelk-fuzz.XXXXXX)
 mkdir "$work/corpus" "$work/findings"
 status=0
-build-fuzz/tests/fuzz/store_fuzzer -max_total_time="$fuzz_seconds" -max_len=512 -timeout=10 \
-  -print_final_stats=1 -artifact_prefix="$work/findings/" \
-  "$work/corpus" tests/fuzz/corpus 2>&1 | sed -E '/^#[0-9]+\s+(NEW|REDUCE)/d' || status=$?
+build-fuzz/tests/robustness/fuzz/store_fuzzer -max_total_time="$fuzz_seconds" -max_len=512 \
+  -timeout=10 -print_final_stats=1 -artifact_prefix="$work/findings/" \
+  "$work/corpus" tests/robustness/fuzz/corpus 2>&1 | sed -E '/^#[0-9]+\s+(NEW|REDUCE)/d' || status=$?
 for finding in "$work"/findings/*; do
   [ -e "$finding" ] || continue
-  echo "finding $(basename "$finding"); keep it as tests/fuzz/corpus/<name> once fixed:"
+  echo "finding $(basename "$finding"); keep it as tests/robustness/fuzz/corpus/<name> once fixed:"
   od -An -tx1 -v "$finding"
   status=1
 done

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# CI: Soong's own verdict on Android.bp (tests/soong): soong_build rebuilt with the C/C++ module
-# types from the Soong and Blueprint sources Debian packages, the file judged in a small device
-# tree, its format checked by bpfmt, and libpelk and pelkctl built by Soong's build.ninja with
-# Debian's LLVM 14. Called by .ci/run after its apt-get update; a minute or less.
+# CI: Soong's own verdict on Android.bp (tests/vendor_tree/soong): soong_build rebuilt with the
+# C/C++ module types from the Soong and Blueprint sources Debian packages, the file judged in a
+# small device tree, its format checked by bpfmt, and libpelk and pelkctl built by Soong's
+# build.ninja with Debian's LLVM 14. Called by .ci/run after its apt-get update; a minute or less.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -44,7 +44,9 @@ int32_t read_store(nv_persist_params* table) {
     // Each header and each value is one read call, and a short read is never retried: a header
     // that can't be read whole marks the end of the data. A failed read is not an end, though:
     // a table cut short there would be written back by the item command without the records
-    // after it.
+    // after it. Nor is EINTR retried, here or in the writer: the file is a regular one on a local
+    // partition (open_store refuses anything else, and opens without waiting on a FIFO), whose
+    // reads and writes the kernel doesn't break off for a signal handler (signal(7)).
     for (int headers = 0; headers < kMaxHeaders; ++headers) {
         ssize_t got = read(fd.get(), header, sizeof(header));
         if (got < 0) {

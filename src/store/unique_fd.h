@@ -30,7 +30,8 @@ class UniqueFd {
         return fd_ >= 0;
     }
 
-    int release() {
+    // The caller takes the descriptor over; dropping the result would leak it.
+    [[nodiscard]] int release() {
         int fd = fd_;
         fd_ = -1;
         return fd;

@@ -83,6 +83,9 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
 
     // No O_TRUNC: records are overwritten in place so that a reader running meanwhile sees old or
     // new records, never an empty file. The stale tail, if any, is cut once all are written.
+    // A failed write leaves the file in place rather than unlinking it: most failures come before
+    // the first byte, or cut off the one torn record, so the old records, a fixed address among
+    // them, are still there; without the file, the next write would take a new address.
     pelk::UniqueFd fd = pelk::open_store(pelk::StoreAccess::kWrite);
     if (!fd.ok()) {
         return -1;

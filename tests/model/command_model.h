@@ -1,7 +1,11 @@
-// A reference model of the store file and of the item command, written from the rules and not
-// from the library's code: what a call returns, what it leaves in the caller's value buffer and
-// what the store file holds afterwards. The model-based test and the fuzzer both check the real
-// library against it. It assumes a healthy platform: the faults have tests of their own.
+// A reference model of the store file and of the item command: what a call returns, what it
+// leaves in the caller's value buffer and what the store file holds afterwards. The model-based
+// test and the fuzzer both check the real library against it. Its command follows
+// src/items/item_command.cpp branch for branch (and decode() follows src/store/read_table.cpp),
+// so it is a second spelling of the lock rule, not an independent one: a change to the item
+// command or the reader must be made here too, or both tests fail. What it adds is the whole
+// file and value buffer checked after every call, over inputs no hand-written case reaches. It
+// assumes a healthy platform: the faults have tests of their own.
 #ifndef PELK_TESTS_MODEL_COMMAND_MODEL_H
 #define PELK_TESTS_MODEL_COMMAND_MODEL_H
 

@@ -174,8 +174,12 @@ void reset() {
 }
 
 bool read_store(std::vector<uint8_t>* bytes) {
+    return read_file(kStorePath, bytes);
+}
+
+bool read_file(const char* path, std::vector<uint8_t>* bytes) {
     bytes->clear();
-    int fd = open(kStorePath, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }

@@ -40,6 +40,8 @@ void reset();
 // with the given mode.
 bool read_store(std::vector<uint8_t>* bytes);
 bool write_store(const std::vector<uint8_t>& bytes, mode_t mode);
+// Any file's bytes, as read_store reads the store file's.
+bool read_file(const char* path, std::vector<uint8_t>* bytes);
 
 // The accounts, taken away and given back one at a time.
 void remove_user();

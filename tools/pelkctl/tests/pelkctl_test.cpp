@@ -8,7 +8,7 @@
 
 #include "run_tool.h"
 #include "sandbox.h"
-#include "store_test.h"
+#include "sandbox_fixture.h"
 #include "tool_under_test.h"
 
 namespace {
@@ -23,11 +23,11 @@ const Bytes kAddr = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 const Bytes kOther = {0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB};
 
 Bytes fixed(const Bytes& addr) {
-    return concat({{0x01, 0x01, 0x06}, addr});
+    return address_record(1, addr);
 }
 
 Bytes random_addr(const Bytes& addr) {
-    return concat({{0x01, 0x00, 0x06}, addr});
+    return address_record(0, addr);
 }
 
 Bytes byte_item(uint8_t item, uint8_t value) {
@@ -546,7 +546,7 @@ void PrintTo(const ToolCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class PelkctlTest : public StoreTest, public testing::WithParamInterface<ToolCase> {};
+class PelkctlTest : public SandboxTest, public testing::WithParamInterface<ToolCase> {};
 
 TEST_P(PelkctlTest, Runs) {
     const ToolCase& c = GetParam();
@@ -574,7 +574,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PelkctlTest, testing::ValuesIn(kCases),
                              return std::string(info.param.name);
                          });
 
-class PelkctlOutputTest : public StoreTest {};
+class PelkctlOutputTest : public SandboxTest {};
 
 // Output that can't be delivered is a failure: a script must never take a lost value for one.
 TEST_F(PelkctlOutputTest, UnwritableStandardOutputFails) {

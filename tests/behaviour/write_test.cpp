@@ -1,0 +1,290 @@
+// pelk_write: the file it makes, its ownership and mask, and what every failure leaves behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "platform_faults.h"
+#include "sandbox.h"
+#include "sandbox_fixture.h"
+
+namespace {
+
+// A file written earlier, of the same layout with other values.
+const Bytes kOld = {0x01, 0x01, 0x06, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5,
+                    0x02, 0x00, 0x01, 0x0E, 0x03, 0x00, 0x01, 0x0F};
+
+void expect_owned_by_bluetooth(const struct stat& st) {
+    EXPECT_EQ(st.st_uid, sandbox::kBluetoothUid);
+    EXPECT_EQ(st.st_gid, sandbox::kBluetoothGid);
+}
+
+class WriteTest : public SandboxTest {};
+
+TEST_F(WriteTest, NewFileHoldsRecordsWithModeOwnerAndMask) {
+    Table t = example_table();
+    EXPECT_EQ(pelk_write(t.records, 3), 4);
+    EXPECT_EQ(store_bytes(), kExample);
+    struct stat st = store_stat();
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    expect_owned_by_bluetooth(st);
+    EXPECT_EQ(current_mask(), 066u);
+}
+
+TEST_F(WriteTest, ExistingFileKeepsItsModeAndIsGivenToBluetooth) {
+    put_root_file(sandbox::kStorePath, kExample, 0640);
+    Table t = example_table();
+    EXPECT_EQ(pelk_write(t.records, 3), 4);
+    struct stat st = store_stat();
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    expect_owned_by_bluetooth(st);
+}
+
+TEST_F(WriteTest, CountZeroCreatesAndOwnsTheFileAndWritesNothing) {
+    EXPECT_EQ(pelk_write(nullptr, 0), 0);
+    EXPECT_EQ(store_bytes(), Bytes());
+    expect_owned_by_bluetooth(store_stat());
+    EXPECT_EQ(current_mask(), 066u);
+
+    // Nor does it cut an existing file.
+    put_store(kExample);
+    Table t;
+    EXPECT_EQ(pelk_write(t.records, 0), 0);
+    EXPECT_EQ(store_bytes(), kExample);
+}
+
+TEST_F(WriteTest, NullTableFailsAfterCreatingAndOwningTheFile) {
+    EXPECT_EQ(pelk_write(nullptr, 1), -1);
+    EXPECT_EQ(store_bytes(), Bytes());
+    expect_owned_by_bluetooth(store_stat());
+}
+
+TEST_F(WriteTest, RewritingTheSameTableLeavesTheFileAsItWas) {
+    put_store(kExample);
+    Table t = example_table();
+    EXPECT_EQ(pelk_write(t.records, 3), 4);
+    EXPECT_EQ(store_bytes(), kExample);
+}
+
+TEST_F(WriteTest, ReturnsTheSizeOfTheLastRecord) {
+    Table t = example_table();
+    EXPECT_EQ(pelk_write(t.records, 1), 9);
+    t.records[1] = make_record(2, 0, {});
+    EXPECT_EQ(pelk_write(t.records, 2), 3);
+}
+
+// A shorter rewrite must not leave a stale tail to be read back as phantom records.
+TEST_F(WriteTest, ShorterRewriteCutsTheOldTail) {
+    put_store(kExample);
+    Table t = example_table();
+    EXPECT_EQ(pelk_write(t.records, 1), 9);
+    EXPECT_EQ(store_bytes(), Bytes(kExample.begin(), kExample.begin() + 9));
+    Table back;
+    EXPECT_EQ(pelk_read(back.records), 1);
+}
+
+// Refusals come after the open and the change of ownership, as for a null table, and before any
+// byte: the records differ from the file, so a check made inside the write loop would show.
+TEST_F(WriteTest, OutOfBoundsTableIsRefusedBeforeAnyByte) {
+    // Five records, so that a count above the capacity has a record behind the table to take.
+    nv_persist_params records[NV_TABLE_CAPACITY + 1];
+    Table example = example_table();
+    std::copy_n(example.records, NV_TABLE_CAPACITY, records);
+    records[NV_TABLE_CAPACITY] = make_record(0x70, 0x77, {'s', 'e', 'c', 'r', 'e', 't', '!'});
+    nv_persist_params too_long[NV_TABLE_CAPACITY];
+    std::copy_n(example.records, NV_TABLE_CAPACITY, too_long);
+    too_long[2].length = NV_VALUE_MAX + 1;
+
+    const struct {
+        const char* what;
+        nv_persist_params* table;
+        unsigned char count;
+    } kRefused[] = {
+        {"a value longer than its room", too_long, 3},
+        {"a count above the capacity", records, NV_TABLE_CAPACITY + 1},
+        {"the largest count", records, 255},
+    };
+    for (const auto& c : kRefused) {
+        SCOPED_TRACE(c.what);
+        put_root_file(sandbox::kStorePath, kOld, 0640);
+        EXPECT_EQ(pelk_write(c.table, c.count), -1);
+        EXPECT_EQ(store_bytes(), kOld);
+        expect_owned_by_bluetooth(store_stat());
+    }
+
+    // Only the first count records are checked.
+    EXPECT_EQ(pelk_write(too_long, 2), 4);
+}
+
+// pelk_write's own failure paths, starting without a store file: the writer's result, the mask
+// it sets, and what it leaves at the path and at the file a link names. The item command meets
+// the same faults with a file in place in command_fault_test.cpp, which proves what this table
+// doesn't: the command's result and the address a reader sees before and after.
+struct FailureCase {
+    PlatformFault fault;
+    std::function<void()> check_file;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.fault.name;
+}
+
+void expect_no_file() {
+    EXPECT_FALSE(store_exists());
+}
+
+void expect_empty_file_owned_by(uid_t uid) {
+    EXPECT_EQ(store_bytes(), Bytes());
+    struct stat st = store_stat();
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, uid);
+}
+
+const FailureCase kFailures[] = {
+    {faults::kNoDirectory,
+     [] {
+         struct stat st;
+         EXPECT_NE(stat(sandbox::kStoreDir, &st), 0) << "the library must not make the directory";
+     }},
+    {faults::kNoUser, [] { expect_empty_file_owned_by(0); }},
+    {faults::kNoGroup, [] { expect_empty_file_owned_by(0); }},
+    {faults::kGroupEntryLargerThanTheBuffer, [] { expect_empty_file_owned_by(0); }},
+    {faults::kReadOnlyPartition, expect_no_file},
+    {faults::kPartitionFull, [] { expect_empty_file_owned_by(sandbox::kBluetoothUid); }},
+    {faults::kSymlinkToAStoreFile,
+     [] {
+         expect_file(kElsewhere, kHandWritten, kHandMode, 0, 0);
+         expect_still_a<S_IFLNK>();
+     }},
+    {faults::kDanglingSymlink,
+     [] {
+         struct stat st;
+         EXPECT_NE(stat(kElsewhere, &st), 0) << "the link was followed";
+     }},
+    // Not overwritten, cut or given to "bluetooth".
+    {faults::kHardLinkToAnotherFile,
+     [] {
+         expect_file(kElsewhere, kHandWritten, kOpenToAllMode, 0, 0);
+         struct stat st;
+         ASSERT_EQ(stat(kElsewhere, &st), 0);
+         EXPECT_EQ(st.st_nlink, 2u);
+     }},
+    {faults::kFifo, expect_still_a<S_IFIFO>},
+    {faults::kDirectory, expect_still_a<S_IFDIR>},
+    {faults::kDevice, expect_still_a<S_IFCHR>},
+};
+
+class WriteFailureTest : public SandboxTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(WriteFailureTest, FailsLeavesTheFileAsExpectedAndSetsTheMask) {
+    const FailureCase& c = GetParam();
+    c.fault.put_in_place();
+    Table t = example_table();
+    EXPECT_EQ(pelk_write(t.records, 3), -1);
+    EXPECT_EQ(current_mask(), 066u);
+    sandbox::remount_writable();
+    c.check_file();
+}
+
+INSTANTIATE_TEST_SUITE_P(Platform, WriteFailureTest, testing::ValuesIn(kFailures),
+                         [](const testing::TestParamInfo<FailureCase>& info) {
+                             return std::string(info.param.fault.name);
+                         });
+
+// A file-size limit, in a child with SIGXFSZ at its default action as in most hosts: a write
+// that can't fit whole is refused before its first byte, so it never ends the host, never tears
+// a record, and leaves the file as it was.
+struct SizeLimitCase {
+    const char* name;
+    off_t limit;
+    bool file_before;  // false: no store file before the call
+    Bytes before;
+    std::function<int32_t()> call;
+    int32_t result;
+    Bytes after;
+};
+
+void PrintTo(const SizeLimitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+int32_t write_example(unsigned char count) {
+    Table t = example_table();
+    return pelk_write(t.records, count);
+}
+
+int32_t write_item_3() {
+    nv_item_value value;
+    value.num = 7;
+    return pelk_cmd(NV_CMD_WRITE, 3, &value, 0);
+}
+
+// A random address and item 2.
+const Bytes kStored = {0x01, 0x00, 0x06, 0xC0, 0xC1, 0xC2, 0xC3,
+                       0xC4, 0xC5, 0x02, 0x00, 0x01, 0x05};
+
+const SizeLimitCase kSizeLimits[] = {
+    // At a record's end the next write would start on the limit and raise the signal.
+    {"ZeroNoFile", 0, false, {}, [] { return write_example(3); }, -1, {}},
+    {"AtFirstRecordEnd", 9, false, {}, [] { return write_example(3); }, -1, {}},
+    {"InsideFirstRecord", 5, false, {}, [] { return write_example(3); }, -1, {}},
+    // Inside an existing file, a torn write would leave new bytes over old ones.
+    {"InsideTheFile", 12, true, kOld, [] { return write_example(3); }, -1, kOld},
+    {"OneByteShort", 16, true, kOld, [] { return write_example(3); }, -1, kOld},
+    {"ExactFit", 17, true, kOld, [] { return write_example(3); }, 4, kExample},
+    // A shorter table fits under a limit the old file is past: the cut only shrinks it.
+    {"ShorterTableUnderTheOldEnd", 13, true, kOld, [] { return write_example(2); }, 4,
+     Bytes(kExample.begin(), kExample.begin() + 13)},
+    // Through the item command: an append across the limit.
+    {"CommandAppendAcrossTheLimit", 15, true, kStored, write_item_3, NV_FAIL, kStored},
+};
+
+class FileSizeLimitTest : public SandboxTest, public testing::WithParamInterface<SizeLimitCase> {};
+
+TEST_P(FileSizeLimitTest, RefusesBeforeAnyByteAndNeverRaisesTheSignal) {
+    const SizeLimitCase& c = GetParam();
+    if (c.file_before) {
+        put_store(c.before);
+    }
+    EXPECT_EQ(run_with_file_size_limit(c.limit, c.call), c.result);
+    EXPECT_EQ(store_bytes(), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimitTest, testing::ValuesIn(kSizeLimits),
+                         [](const testing::TestParamInfo<SizeLimitCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// An existing store file on a partition that turned read-only is left as it was.
+TEST_F(WriteTest, ReadOnlyPartitionLeavesAnExistingFileAlone) {
+    put_store(kExample);
+    sandbox::remount_read_only();
+    Table t = example_table();
+    t.records[0].value[0] = 0x00;
+    EXPECT_EQ(pelk_write(t.records, 3), -1);
+    EXPECT_EQ(store_bytes(), kExample);
+}
+
+// A daemon may run with standard input closed, so the store file's descriptor can be 0: the
+// descriptor's owner must take it as open, and close it.
+TEST_F(WriteTest, WorksInAHostWithDescriptorZeroFree) {
+    int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    close(0);
+    Table t = example_table();
+    EXPECT_EQ(pelk_write(t.records, 3), 4);
+    EXPECT_EQ(fcntl(0, F_GETFD), -1) << "the write left descriptor 0 open";
+    Table back;
+    EXPECT_EQ(pelk_read(back.records), 3);
+    EXPECT_EQ(fcntl(0, F_GETFD), -1) << "the read left descriptor 0 open";
+    EXPECT_EQ(back.records[2].value[0], 0x07);
+    if (saved >= 0) {
+        dup2(saved, 0);
+        close(saved);
+    }
+    EXPECT_EQ(store_bytes(), kExample);
+}
+
+}  // namespace

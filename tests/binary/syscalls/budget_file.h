@@ -1,0 +1,27 @@
+// The expected system calls of each exported call, read from the budget file (budget.txt).
+#ifndef PELK_TESTS_SYSCALLS_BUDGET_FILE_H
+#define PELK_TESTS_SYSCALLS_BUDGET_FILE_H
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "file_helpers.h"
+
+struct BudgetCase {
+    std::string name;
+    bool store_present = false;      // false: no store file before the call
+    Bytes store;                     // the store file's bytes before the call
+    std::vector<std::string> run;    // the client's arguments
+    std::string returns;             // what the call returns, as the client prints it
+    std::vector<std::string> calls;  // the expected calls, normalised as store_calls() does
+    std::string error;               // not empty: the file could not be read; the case fails
+};
+
+void PrintTo(const BudgetCase& c, std::ostream* os);
+
+// The cases of the budget file. A file that can't be opened or parsed, or holds no case, gives
+// one case carrying the error, so that it fails as a test instead of leaving nothing to run.
+std::vector<BudgetCase> load_budget(const char* path);
+
+#endif  // PELK_TESTS_SYSCALLS_BUDGET_FILE_H

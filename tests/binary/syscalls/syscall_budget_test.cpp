@@ -1,0 +1,282 @@
+// The system-call budget: each exported call, made alone by pelk_syscall_client under strace,
+// makes exactly the calls on the store file that budget.txt lists for it, and no other.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "budget_file.h"
+#include "sandbox.h"
+#include "sandbox_fixture.h"
+#include "store_trace.h"
+
+namespace {
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct TracedRun {
+    int status = -1;     // the client's exit status, as strace passes it on
+    std::string output;  // the client's standard output and error
+    std::string log;     // strace's log
+};
+
+// Runs the client with args under "strace -f" and the given options, in this process's sandbox,
+// with the log and the output in a private directory that is removed afterwards.
+TracedRun run_traced(const std::vector<std::string>& args,
+                     const std::vector<std::string>& options = {}) {
+    TracedRun run;
+    char dir[] = "/tmp/pelk-budget-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        run.output = std::string("mkdtemp: ") + strerror(errno);
+        return run;
+    }
+    const std::string log_path = std::string(dir) + "/strace.log";
+    const std::string out_path = std::string(dir) + "/output";
+
+    std::vector<std::string> command = {"strace", "-f", "-o", log_path};
+    command.insert(command.end(), options.begin(), options.end());
+    command.insert(command.end(), {"--", PELK_SYSCALL_CLIENT});
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : command) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(out, STDERR_FILENO) < 0) {
+            _exit(126);
+        }
+        close(out);
+        execvp(argv[0], argv.data());
+        fprintf(stderr, "strace can't be started (the Debian package strace): %s\n",
+                strerror(errno));
+        _exit(127);
+    }
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        run.status = WEXITSTATUS(status);
+    }
+    run.output = file_text(out_path);
+    run.log = file_text(log_path);
+    unlink(out_path.c_str());
+    unlink(log_path.c_str());
+    rmdir(dir);
+    return run;
+}
+
+// The two lists line by line, from their longest common subsequence: "  " for a call in both,
+// "- " for an expected call that was not made, "+ " for a call made beyond the budget.
+std::string difference(const std::vector<std::string>& expected,
+                       const std::vector<std::string>& actual) {
+    size_t n = expected.size();
+    size_t m = actual.size();
+    std::vector<std::vector<size_t>> common(n + 1, std::vector<size_t>(m + 1, 0));
+    for (size_t i = n; i-- > 0;) {
+        for (size_t j = m; j-- > 0;) {
+            common[i][j] = expected[i] == actual[j] ? common[i + 1][j + 1] + 1
+                                                    : std::max(common[i + 1][j], common[i][j + 1]);
+        }
+    }
+    std::string text;
+    size_t i = 0;
+    size_t j = 0;
+    while (i < n || j < m) {
+        if (i < n && j < m && expected[i] == actual[j]) {
+            text += "  " + expected[i++] + "\n";
+            ++j;
+        } else if (j < m && (i == n || common[i][j + 1] >= common[i + 1][j])) {
+            text += "+ " + actual[j++] + "\n";
+        } else {
+            text += "- " + expected[i++] + "\n";
+        }
+    }
+    return text;
+}
+
+class SyscallBudget : public SandboxTest, public testing::WithParamInterface<BudgetCase> {};
+
+TEST_P(SyscallBudget, CallsOnTheStoreFile) {
+    const BudgetCase& c = GetParam();
+    ASSERT_TRUE(c.error.empty()) << c.error;
+    if (c.store_present) {
+        put_store(c.store);
+    }
+
+    TracedRun run = run_traced(c.run);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, c.returns + "\n") << "the call's result";
+
+    std::vector<std::string> calls = store_calls(run.log, sandbox::kStorePath);
+    EXPECT_TRUE(calls == c.calls) << "calls on the store file (- budgeted but not made, + made "
+                                     "beyond the budget):\n"
+                                  << difference(c.calls, calls);
+}
+
+// What the client prints when its call fails: -1 from pelk_read and pelk_write, NV_FAIL from the
+// item command, and 0 from the query, which has no failure result.
+std::string failure_result(const std::string& call) {
+    if (call == "cmd-read" || call == "cmd-write") {
+        return std::to_string(NV_FAIL);
+    }
+    return call == "is-random" ? "0" : "-1";
+}
+
+struct StoreState {
+    bool exists = false;
+    Bytes bytes;
+};
+
+StoreState current_store() {
+    StoreState state;
+    state.exists = sandbox::read_store(&state.bytes);
+    return state;
+}
+
+std::string describe(const StoreState& state) {
+    if (!state.exists) {
+        return "no file";
+    }
+    std::string text;
+    char hex[4];
+    for (uint8_t b : state.bytes) {
+        snprintf(hex, sizeof(hex), "%02x ", b);
+        text += hex;
+    }
+    return text.empty() ? "empty" : text;
+}
+
+// No file and an empty one hold the same records: none.
+bool same_records(const StoreState& a, const StoreState& b) {
+    return (a.exists ? a.bytes : Bytes()) == (b.exists ? b.bytes : Bytes());
+}
+
+// The file holds the old records or the new ones. pelk_write overwrites the file in place, one
+// record after another, so for it a failure part way may also leave the first new records, whole,
+// over the rest of the old file; the item command's tables differ from the file in one record at
+// most, so for it, and for a read, that is one of the two.
+bool old_or_new(const std::string& call, const BudgetCase& c, const StoreState& after,
+                const StoreState& written) {
+    StoreState before{c.store_present, c.store};
+    if (same_records(after, before) || same_records(after, written)) {
+        return true;
+    }
+    if (call != "write" || !after.exists) {
+        return false;
+    }
+    const Bytes& old_bytes = before.bytes;
+    const Bytes& new_bytes = written.bytes;
+    for (size_t end = 0; end < new_bytes.size();) {
+        end += 3 + new_bytes[end + 2];
+        Bytes mixed(new_bytes.begin(), new_bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        if (old_bytes.size() > end) {
+            mixed.insert(mixed.end(), old_bytes.begin() + static_cast<std::ptrdiff_t>(end),
+                         old_bytes.end());
+        }
+        if (after.bytes == mixed) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Each call on a case's budget list made to fail in turn, with EIO injected by strace at that very
+// call: the exported call reports failure, never success, and the file holds the old records or
+// the new ones, never a torn or made-up one. umask has no failure to report. A failed close comes
+// after the records were read or synced, so the call's result stands.
+TEST_P(SyscallBudget, EachCallFailingInTurn) {
+    const BudgetCase& c = GetParam();
+    ASSERT_TRUE(c.error.empty()) << c.error;
+    if (c.store_present) {
+        put_store(c.store);
+    }
+    TracedRun clean = run_traced(c.run);
+    ASSERT_EQ(clean.status, 0) << clean.output;
+    ASSERT_EQ(clean.output, c.returns + "\n");
+    const StoreState written = current_store();
+    const std::vector<std::string> calls = store_calls(clean.log, sandbox::kStorePath);
+    const std::vector<CallSite> sites = store_call_sites(clean.log, sandbox::kStorePath);
+    ASSERT_EQ(calls.size(), sites.size());
+
+    for (size_t i = 0; i < sites.size(); ++i) {
+        if (sites[i].name == "umask") {
+            continue;
+        }
+        SCOPED_TRACE("failing: " + calls[i]);
+        ASSERT_FALSE(sites[i].name.empty()) << "unreadable trace line";
+        sandbox::reset();
+        if (c.store_present) {
+            put_store(c.store);
+        }
+        TracedRun run = run_traced(c.run, {"-e", "inject=" + sites[i].name + ":error=EIO:when=" +
+                                                     std::to_string(sites[i].ordinal)});
+        ASSERT_EQ(run.status, 0) << run.output;
+        std::vector<std::string> injected = store_calls(run.log, sandbox::kStorePath);
+        ASSERT_GT(injected.size(), i);
+        EXPECT_NE(injected[i].find("(INJECTED)"), std::string::npos)
+            << "the failure hit another call: " << injected[i];
+
+        const std::string& call = c.run[0];
+        EXPECT_EQ(run.output, (sites[i].name == "close" ? c.returns : failure_result(call)) + "\n");
+        StoreState after = current_store();
+        EXPECT_TRUE(old_or_new(call, c, after, written))
+            << "before: " << (c.store_present ? describe({true, c.store}) : "no file")
+            << "\nafter:  " << describe(after) << "\nnew:    " << describe(written);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BudgetFile, SyscallBudget,
+                         testing::ValuesIn(load_budget(PELK_BUDGET_FILE)),
+                         [](const testing::TestParamInfo<BudgetCase>& info) {
+                             return info.param.name;
+                         });
+
+// The log reader itself, on lines as Debian's strace prints them: a failure here would let an
+// extra call pass unseen.
+TEST(StoreTrace, FollowsTheOpenedDescriptorUntilClosed) {
+    const std::string path = "/mnt/vendor/persist/bluetooth/.pelk.bin";
+    const std::string log =
+        "41 openat(AT_FDCWD, \"/etc/ld.so.cache\", O_RDONLY|O_CLOEXEC) = 3\n"
+        "41 read(3, \"\\177ELF\", 832) = 832\n"
+        "41 close(3) = 0\n"
+        "41 openat(AT_FDCWD, \"" +
+        path +
+        "\", O_RDONLY|O_NOFOLLOW) = 3\n"
+        "41 newfstatat(3, \"\", {st_mode=S_IFREG|0600, st_size=9, ...}, AT_EMPTY_PATH) = 0\n"
+        "41 read(3, \"\\1\\1\\6\", 3) = 3\n"
+        "41 lseek(3, 0, SEEK_SET) = 0\n"
+        "41 mmap(NULL, 9, PROT_READ, MAP_SHARED, 3, 0) = 0x7f0000000000\n"
+        "41 write(1, \"(, \\\"3)\", 7) = 7\n"
+        "41 close(3) = 0\n"
+        "41 read(3, \"\", 3) = -1 EBADF (Bad file descriptor)\n"
+        "41 mkdir(\"/mnt/vendor/persist/bluetooth/x\", 0700) = 0\n"
+        "41 umask(066) = 022\n"
+        "41 read(4,  <unfinished ...>\n"
+        "41 +++ exited with 0 +++\n";
+    const std::vector<std::string> expected = {
+        "openat(AT_FDCWD, \"" + path + "\", O_RDONLY|O_NOFOLLOW) = FD",
+        "fstat(FD, ...) = 0",
+        "read(FD, ..., 3) = 3",
+        "lseek(FD, 0, SEEK_SET) = 0",
+        "mmap(NULL, 9, PROT_READ, MAP_SHARED, FD, 0) = 0x7f0000000000",
+        "close(FD) = 0",
+        "mkdir(\"/mnt/vendor/persist/bluetooth/x\", 0700) = 0",
+        "umask(066) = 022",
+        "unreadable: 41 read(4,  <unfinished ...>",
+    };
+    EXPECT_EQ(store_calls(log, path), expected);
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// pelk_syscall_client: makes one exported call of libpelk.so, so that a tracer sees that call's
+// system calls and nothing else on the store file.
+//   pelk_syscall_client read
+//   pelk_syscall_client write COUNT           the first COUNT of the example records
+//   pelk_syscall_client cmd-read ITEM
+//   pelk_syscall_client cmd-write ITEM VALUE  VALUE as nv_item_value::num (item 1: its low 6 bytes)
+//   pelk_syscall_client is-random
+// Prints the call's result on standard output; exits 2 on a usage error.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "example_store.h"
+#include "pelk.h"
+
+namespace {
+
+int usage() {
+    fprintf(stderr,
+            "usage: pelk_syscall_client read | write COUNT | cmd-read ITEM | cmd-write ITEM VALUE "
+            "| is-random\n");
+    return 2;
+}
+
+bool parse_number(const char* text, unsigned long long* out) {
+    char* end = nullptr;
+    *out = strtoull(text, &end, 0);
+    return *text != '\0' && *end == '\0';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return usage();
+    }
+    const char* call = argv[1];
+    unsigned long long a = 0;
+    unsigned long long b = 0;
+    long result;
+    if (strcmp(call, "read") == 0 && argc == 2) {
+        nv_persist_params table[NV_TABLE_CAPACITY] = {};
+        result = pelk_read(table);
+    } else if (strcmp(call, "write") == 0 && argc == 3 && parse_number(argv[2], &a) &&
+               a <= NV_MAX_STORED) {
+        nv_persist_params table[NV_TABLE_CAPACITY] = {};
+        memcpy(table, kExampleRecords, sizeof(kExampleRecords));
+        result = pelk_write(table, static_cast<unsigned char>(a));
+    } else if (strcmp(call, "cmd-read") == 0 && argc == 3 && parse_number(argv[2], &a)) {
+        nv_item_value value = {};
+        result = pelk_cmd(NV_CMD_READ, static_cast<int32_t>(a), &value, 0);
+    } else if (strcmp(call, "cmd-write") == 0 && argc == 4 && parse_number(argv[2], &a) &&
+               parse_number(argv[3], &b)) {
+        nv_item_value value = {};
+        value.num = b;
+        result = pelk_cmd(NV_CMD_WRITE, static_cast<int32_t>(a), &value, 0);
+    } else if (strcmp(call, "is-random") == 0 && argc == 2) {
+        result = pelk_is_random_addr();
+    } else {
+        return usage();
+    }
+    printf("%ld\n", result);
+    return 0;
+}

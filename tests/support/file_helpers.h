@@ -1,0 +1,63 @@
+// The store file as a test sees it, past the library: its bytes and status, files put in place by
+// hand, the example table, the mask, and a call run under a file-size limit.
+#ifndef PELK_TESTS_SUPPORT_FILE_HELPERS_H
+#define PELK_TESTS_SUPPORT_FILE_HELPERS_H
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <vector>
+
+#include "example_store.h"
+#include "pelk.h"
+#include "sandbox.h"
+
+using Bytes = std::vector<uint8_t>;
+
+// The parts one after another.
+Bytes concat(std::initializer_list<Bytes> parts);
+// Item 1's record with this lock byte and address, as the file holds it.
+Bytes address_record(uint8_t locked, const Bytes& addr);
+
+// The store file's bytes; fails the test when it can't be read.
+Bytes store_bytes();
+// Writes the store file as it stands on a device that wrote it earlier: owner "bluetooth",
+// mode 0600 unless told otherwise.
+void put_store(const Bytes& bytes, mode_t mode = 0600);
+// Writes a file as a hand other than the library's would: owned by root (user and group 0),
+// with the given mode. At the store path it shows whether a call rewrote the file, since the
+// library gives every file it writes to "bluetooth".
+void put_root_file(const char* path, const Bytes& bytes, mode_t mode);
+bool store_exists();
+struct stat store_stat();
+// A regular file at path, not followed if a link, with exactly these bytes, mode and owner.
+void expect_file(const char* path, const Bytes& bytes, mode_t mode, uid_t uid, gid_t gid);
+// Something of this type (S_IFIFO, S_IFDIR, ...) still at the store path.
+template <mode_t Type>
+void expect_still_a() {
+    struct stat st;
+    ASSERT_EQ(lstat(sandbox::kStorePath, &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, Type);
+}
+// The process's file mode creation mask, left as it was.
+mode_t current_mask();
+
+// A zero-filled table of NV_TABLE_CAPACITY records.
+struct Table {
+    nv_persist_params records[NV_TABLE_CAPACITY] = {};
+};
+nv_persist_params make_record(uint32_t id, uint32_t locked, const Bytes& value);
+// The example store (example_store.h): its table, and its bytes.
+Table example_table();
+inline const Bytes kExample(std::begin(kExampleBytes), std::end(kExampleBytes));
+
+// Runs call in a child process whose file-size limit is limit and whose SIGXFSZ is at its
+// default action, and returns what call returned (-128 to 127). A child ended by a signal fails
+// the test and gives kKilled.
+constexpr int32_t kKilled = INT32_MIN;
+int32_t run_with_file_size_limit(off_t limit, const std::function<int32_t()>& call);
+
+#endif  // PELK_TESTS_SUPPORT_FILE_HELPERS_H

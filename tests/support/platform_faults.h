@@ -1,0 +1,55 @@
+// The platform faults the two fault tables put in place, each named and set up here once:
+// WriteFailureTest (behaviour/write_test.cpp) meets them with no store file, CommandFaultTest
+// (behaviour/command_fault_test.cpp) with a file written by hand. Each table says what the fault
+// must leave; a fault is put in place after that starting state.
+#ifndef PELK_TESTS_SUPPORT_PLATFORM_FAULTS_H
+#define PELK_TESTS_SUPPORT_PLATFORM_FAULTS_H
+
+#include <sys/types.h>
+
+#include "file_helpers.h"
+#include "sandbox.h"
+
+// Where a fault puts a file of its own, beside the store directory: a store file written by
+// hand, owned by root (user and group 0), so that a write through a link to it shows.
+constexpr char kElsewhere[] = "/mnt/vendor/persist/elsewhere";
+// Its bytes, a random address and item 2, and its mode; the hard-linked one is open to all.
+inline const Bytes kHandWritten = {0x01, 0x00, 0x06, 0x00, 0x11, 0x22, 0x33,
+                                   0x44, 0x55, 0x02, 0x00, 0x01, 0x05};
+constexpr mode_t kHandMode = 0640;
+constexpr mode_t kOpenToAllMode = 0666;
+
+struct PlatformFault {
+    const char* name;
+    void (*put_in_place)();
+};
+
+void put_symlink_to_a_store_file();
+void put_dangling_symlink();
+void put_hard_link_to_another_file();
+
+namespace faults {
+
+inline constexpr PlatformFault kNoDirectory = {"NoDirectory", sandbox::remove_dir};
+inline constexpr PlatformFault kNoUser = {"NoUser", sandbox::remove_user};
+inline constexpr PlatformFault kNoGroup = {"NoGroup", sandbox::remove_group};
+// An entry larger than the lookup's buffer.
+inline constexpr PlatformFault kGroupEntryLargerThanTheBuffer = {"GroupEntryLargerThanTheBuffer",
+                                                                 sandbox::enlarge_group};
+inline constexpr PlatformFault kReadOnlyPartition = {"ReadOnlyPartition",
+                                                     sandbox::remount_read_only};
+inline constexpr PlatformFault kPartitionFull = {"PartitionFull", sandbox::fill_partition};
+inline constexpr PlatformFault kSymlinkToAStoreFile = {"SymlinkToAStoreFile",
+                                                       put_symlink_to_a_store_file};
+inline constexpr PlatformFault kDanglingSymlink = {"DanglingSymlink", put_dangling_symlink};
+// A root-owned file open to all given a second name at the path, as one with mode 0666 can be
+// even under protected_hardlinks.
+inline constexpr PlatformFault kHardLinkToAnotherFile = {"HardLinkToAnotherFile",
+                                                         put_hard_link_to_another_file};
+inline constexpr PlatformFault kFifo = {"Fifo", sandbox::place_fifo};
+inline constexpr PlatformFault kDirectory = {"Directory", sandbox::place_dir};
+inline constexpr PlatformFault kDevice = {"Device", sandbox::place_device};
+
+}  // namespace faults
+
+#endif  // PELK_TESTS_SUPPORT_PLATFORM_FAULTS_H
