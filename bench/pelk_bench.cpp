@@ -16,19 +16,11 @@
 #include <string>
 
 #include "baselines.h"
+#include "example_store.h"
 #include "pelk.h"
 #include "sandbox.h"
 
 namespace {
-
-// The table of a device that has written all three items: a fixed address, 5 and 7.
-const nv_persist_params kRecords[NV_MAX_STORED] = {
-    {1, 1, 6, {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}},
-    {2, 0, 1, {0x05}},
-    {3, 0, 1, {0x07}},
-};
-const uint8_t kStoreBytes[] = {0x01, 0x01, 0x06, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5,
-                               0x02, 0x00, 0x01, 0x05, 0x03, 0x00, 0x01, 0x07};
 
 // What one call leaves to compare: its result, and the table or value it filled.
 struct Outcome {
@@ -65,7 +57,7 @@ void cmd_read_job(Outcome* out) {
 template <class Store>
 void cmd_write_job(Outcome* out) {
     out->value.num = 5;
-    out->result = baseline_items::cmd_write<Store>(kRecords, NV_MAX_STORED);
+    out->result = baseline_items::cmd_write<Store>(kExampleRecords, NV_MAX_STORED);
 }
 
 template <class Store>
@@ -80,7 +72,7 @@ void read_job(Outcome* out) {
 
 template <class Store>
 void write_job(Outcome* out) {
-    memcpy(out->table, kRecords, sizeof(kRecords));
+    memcpy(out->table, kExampleRecords, sizeof(kExampleRecords));
     out->result = Store::write_table(out->table, NV_MAX_STORED);
 }
 
@@ -102,7 +94,7 @@ const Comparison kComparisons[] = {
       read_job<FloorCalls>}},
     {"pelk_write/3_records",
      {[](Outcome* out) {
-          memcpy(out->table, kRecords, sizeof(kRecords));
+          memcpy(out->table, kExampleRecords, sizeof(kExampleRecords));
           out->result = pelk_write(out->table, NV_MAX_STORED);
       },
       write_job<SameCalls>, write_job<FloorCalls>}},
@@ -134,14 +126,14 @@ bool use_partition(benchmark::State& state, bool ext4) {
 }
 
 bool store_holds_records() {
-    uint8_t bytes[sizeof(kStoreBytes) + 1];
+    uint8_t bytes[sizeof(kExampleBytes) + 1];
     int fd = open(sandbox::kStorePath, O_RDONLY | O_CLOEXEC);
     ssize_t got = fd >= 0 ? read(fd, bytes, sizeof(bytes)) : -1;
     if (fd >= 0) {
         close(fd);
     }
-    return got == static_cast<ssize_t>(sizeof(kStoreBytes)) &&
-           memcmp(bytes, kStoreBytes, sizeof(kStoreBytes)) == 0;
+    return got == static_cast<ssize_t>(sizeof(kExampleBytes)) &&
+           memcmp(bytes, kExampleBytes, sizeof(kExampleBytes)) == 0;
 }
 
 // A fresh sandbox holding the three records, and every variant checked once against the
@@ -149,7 +141,7 @@ bool store_holds_records() {
 bool prepare(benchmark::State& state, const Comparison& c) {
     sandbox::reset();
     nv_persist_params table[NV_TABLE_CAPACITY] = {};
-    memcpy(table, kRecords, sizeof(kRecords));
+    memcpy(table, kExampleRecords, sizeof(kExampleRecords));
     if (pelk_write(table, NV_MAX_STORED) != 4 || !store_holds_records()) {
         state.SkipWithError("the store file could not be written");
         return false;

@@ -58,10 +58,6 @@ int32_t read_store(nv_persist_params* table) {
             break;
         }
         uint8_t length = header[2];
-        // Fortified, a read is checked against its buffer (__read_chk) unless the compiler proves
-        // it fits. gcc on glibc proves it from the length byte (at most 255, the buffer holds 260)
-        // and calls the plain read; clang on bionic doesn't, and calls __read_chk. The header's
-        // read, of the buffer's own size, is the plain read under both.
         got = read(fd.get(), value, length);
         if (got < 0) {
             return kStoreUnreadable;

@@ -13,9 +13,7 @@ namespace pelk {
 namespace {
 
 // Formats into a fixed buffer of the caller's frame; false when the result doesn't fit. Going
-// through vsnprintf with the array's size in view lets the fortified form check it: glibc calls
-// __vsnprintf_chk; clang on bionic sees that the size passed is the array's own, so the check
-// holds before the call, and calls the plain vsnprintf. The library relies on no other form.
+// through vsnprintf with the array's size in view lets the fortified form check it.
 __attribute__((format(printf, 2, 3))) bool format_path(char (&buf)[NV_PATH_MAX], const char* fmt,
                                                        ...) {
     va_list args;
@@ -43,8 +41,6 @@ UniqueFd open_store(StoreAccess access, bool* missing) {
     // leak the descriptor into a program the host starts.
     int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     flags |= access == StoreAccess::kRead ? O_RDONLY : (O_RDWR | O_CREAT);
-    // The mode is passed on every call, so this is the plain open in glibc and bionic alike; their
-    // fortified __open_2 is only for a call without one.
     UniqueFd fd(open(path, flags, 0666));
     if (missing != nullptr) {
         *missing = !fd.ok() && errno == ENOENT;

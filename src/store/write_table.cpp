@@ -77,8 +77,6 @@ bool cut_stale_tail(int fd, off_t end) {
 
 int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     // Process-wide and deliberately left in place: files the host creates afterwards get it too.
-    // (Fortified, bionic calls __umask_chk, which refuses a mask outside 0777; glibc the plain
-    // umask.)
     umask(066);
 
     // No O_TRUNC: records are overwritten in place so that a reader running meanwhile sees old or
@@ -110,8 +108,6 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     for (unsigned i = 0; i < count; ++i) {
         size_t size = encode_record(table[i], buf);
         // A short write is a failure and is not retried: it means the partition is full.
-        // (Fortified, bionic checks a write against its source buffer with __write_chk, as clang
-        // can't prove the record's size fits; glibc has no such variant.)
         last = write(fd.get(), buf, size);
         if (last != static_cast<ssize_t>(size)) {
             if (last > 0) {

@@ -7,7 +7,7 @@
 # type they reach, nvItems' type or size, a function or variable added or removed. Harmless changes
 # (a typedef's name, a declaration turned into its definition) are not reported, by abidiff's
 # own rules. To change the interface on purpose, update the baseline in the same change (see
-# the README).
+# tests/README.md).
 set -u
 abidiff=$1
 baseline=$2
