@@ -62,7 +62,7 @@ def _run(command, what, stdout=subprocess.PIPE):
 
 
 def _followed(path):
-    """The file a path stands for. AOSP keeps four of reqd_mask's files as symbolic links into
+    """The file a path stands for. The platform keeps four of reqd_mask's files as symbolic links into
     private/; a tree copied without links holds each as a text file naming its target instead,
     and m4 would take the name for policy text. Such a stand-in is followed like the link."""
     if os.path.getsize(path) < 256:
