@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "pelk.h"
+#include "read_store.h"
 #include "store_file.h"
 
 namespace {

@@ -2,9 +2,6 @@
 #ifndef PELK_STORE_STORE_FILE_H
 #define PELK_STORE_STORE_FILE_H
 
-#include <stdint.h>
-
-#include "pelk.h"
 #include "unique_fd.h"
 
 namespace pelk {
@@ -19,13 +16,6 @@ enum class StoreAccess {
 // name elsewhere (a hard link). When missing is given, it is set to whether the open failed
 // because nothing is at the path: the item command starts an empty table then, and only then.
 UniqueFd open_store(StoreAccess access, bool* missing = nullptr);
-
-// pelk_read's work, with a missing file told apart from one that can't be read: kStoreMissing when
-// nothing is at the path, kStoreUnreadable when the file is refused or a read fails, else the
-// number of records read. A failed read may have filled some of the table's records.
-constexpr int32_t kStoreMissing = -1;
-constexpr int32_t kStoreUnreadable = -2;
-int32_t read_store(nv_persist_params* table);
 
 }  // namespace pelk
 

@@ -24,9 +24,9 @@ size_t encode_record(const nv_persist_params& record, uint8_t (&buf)[NV_RECORD_M
 
 // A record cut short where the file grew (a full partition) would be read back as a record with
 // its header and no value: a first write of a fixed address cut so would leave the address
-// locked, empty, and every retry refused. The torn bytes are cut off when they
-// are the file's tail, so that only whole records stay. When older bytes follow them, the file is
-// left as it is, since a cut would take those too.
+// locked, empty, and every retry refused. The torn bytes are cut off when they are the file's
+// tail, so that only whole records stay. When older bytes follow them, the file is left as it is,
+// since a cut would take those too.
 bool drop_torn_record(int fd, off_t start, ssize_t written) {
     struct stat st;
     return fstat(fd, &st) == 0 && st.st_size == start + written && ftruncate(fd, start) == 0;

@@ -1,0 +1,21 @@
+// The table reader behind pelk_read, for the item command, which must tell a missing store file
+// from one that is there but can't be read.
+#ifndef PELK_STORE_READ_STORE_H
+#define PELK_STORE_READ_STORE_H
+
+#include <stdint.h>
+
+#include "pelk.h"
+
+namespace pelk {
+
+// kStoreMissing when nothing is at the path, kStoreUnreadable when the file is refused or a read
+// fails, else the number of records read. A failed read may have filled some of the table's
+// records.
+constexpr int32_t kStoreMissing = -1;
+constexpr int32_t kStoreUnreadable = -2;
+int32_t read_store(nv_persist_params* table);
+
+}  // namespace pelk
+
+#endif  // PELK_STORE_READ_STORE_H
