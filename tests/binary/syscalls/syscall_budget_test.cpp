@@ -106,15 +106,22 @@ std::string difference(const std::vector<std::string>& expected,
     return text;
 }
 
-class SyscallBudget : public SandboxTest, public testing::WithParamInterface<BudgetCase> {};
+// Every case starts from its store file as the budget gives it; a case the budget file can't
+// describe fails before anything runs.
+class SyscallBudget : public SandboxTest, public testing::WithParamInterface<BudgetCase> {
+  protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        const BudgetCase& c = GetParam();
+        ASSERT_TRUE(c.error.empty()) << c.error;
+        if (c.store_present) {
+            put_store(c.store);
+        }
+    }
+};
 
 TEST_P(SyscallBudget, CallsOnTheStoreFile) {
     const BudgetCase& c = GetParam();
-    ASSERT_TRUE(c.error.empty()) << c.error;
-    if (c.store_present) {
-        put_store(c.store);
-    }
-
     TracedRun run = run_traced(c.run);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, c.returns + "\n") << "the call's result";
@@ -198,10 +205,6 @@ bool old_or_new(const std::string& call, const BudgetCase& c, const StoreState& 
 // after the records were read or synced, so the call's result stands.
 TEST_P(SyscallBudget, EachCallFailingInTurn) {
     const BudgetCase& c = GetParam();
-    ASSERT_TRUE(c.error.empty()) << c.error;
-    if (c.store_present) {
-        put_store(c.store);
-    }
     TracedRun clean = run_traced(c.run);
     ASSERT_EQ(clean.status, 0) << clean.output;
     ASSERT_EQ(clean.output, c.returns + "\n");
