@@ -19,5 +19,7 @@ for name in "$@"; do
     packages="$packages $(sed 's/#.*//' "$dir/$name.txt")"
 done
 export DEBIAN_FRONTEND=noninteractive
+# Another apt at work on the machine (a CI step elsewhere, an automatic update) is waited for
+# rather than failing the run.
 # shellcheck disable=SC2086 # one word a package
-exec apt-get install -y --no-install-recommends $packages
+exec apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 $packages
