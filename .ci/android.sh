@@ -8,10 +8,8 @@ cd "$(dirname "$0")/.."
 
 step() { printf '\n=== %s ===\n' "$*"; }
 
-step "android: install clang, lld, LLVM's binutils, abigail-tools and python3"
-export DEBIAN_FRONTEND=noninteractive
-apt-get install -y --no-install-recommends \
-  cmake make clang-14 lld-14 llvm-14 abigail-tools python3
+step "android: install clang, lld and LLVM 14 (deps/android.txt)"
+sh deps/install.sh android
 
 step "android: build for arm64 at API level 32 against bionic (warnings are errors)"
 rm -rf build-android-arm64

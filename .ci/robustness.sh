@@ -12,10 +12,8 @@ step() { printf '\n=== robustness: %s ===\n' "$*"; }
 # Seconds of fuzzing; CI keeps the whole script well under ten minutes.
 fuzz_seconds=${PELK_FUZZ_SECONDS:-60}
 
-step "install analysis, sanitizer and fuzzing tools"
-export DEBIAN_FRONTEND=noninteractive
-apt-get install -y --no-install-recommends \
-  clang libclang-rt-14-dev clang-format clang-tidy cppcheck valgrind python3
+step "install analysis, sanitizer and fuzzing tools (deps/robustness.txt)"
+sh deps/install.sh robustness
 
 step "format: every C and C++ file follows .clang-format"
 git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
@@ -23,7 +21,9 @@ git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 step "static analysis: clang-tidy on src/ (warnings are errors)"
 rm -rf build-analysis
 cmake --preset analysis
-run-clang-tidy -quiet -p build-analysis "$PWD/src/"
+# clang counts the warnings it suppresses (those of system headers, and checks left off) in a
+# "N warnings generated." line per file; what is left is a finding, and fails the step.
+run-clang-tidy -quiet -p build-analysis "$PWD/src/" 2>&1 | sed -E '/^[0-9]+ warnings? generated\.$/d'
 
 step "static analysis: cppcheck on src/ (warnings are errors)"
 cppcheck --std=c++17 --language=c++ --enable=warning,style,performance,portability \

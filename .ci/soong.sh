@@ -8,12 +8,8 @@ cd "$(dirname "$0")/.."
 
 step() { printf '\n=== soong: %s ===\n' "$*"; }
 
-step "install Go, Soong's and Blueprint's sources, bpfmt, ninja, LLVM 14 and python3 (the libc stub)"
-export DEBIAN_FRONTEND=noninteractive
-apt-get install -y --no-install-recommends \
-  golang-go golang-android-soong-dev golang-github-google-blueprint-dev \
-  golang-github-golang-protobuf-1-3-dev blueprint-tools ninja-build \
-  clang-14 lld-14 llvm-14 xz-utils python3
+step "install Go, Soong's and Blueprint's sources, bpfmt, ninja and LLVM 14 (deps/soong.txt)"
+sh deps/install.sh soong
 
 step "configure: the Soong tests are added now that their tools are found"
 cmake --preset default

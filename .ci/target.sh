@@ -6,10 +6,8 @@ cd "$(dirname "$0")/.."
 
 step() { printf '\n=== %s ===\n' "$*"; }
 
-step "arm64: install the cross toolchain, the emulator and GoogleTest's sources"
-export DEBIAN_FRONTEND=noninteractive
-apt-get install -y --no-install-recommends \
-  g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user googletest pkg-config abigail-tools
+step "arm64: install the cross toolchain, the emulator and GoogleTest's sources (deps/arm64.txt)"
+sh deps/install.sh arm64
 
 step "arm64: cross build (warnings are errors)"
 rm -rf build-arm64

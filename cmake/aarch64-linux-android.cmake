@@ -16,9 +16,6 @@ if(NOT PELK_BIONIC_DIR)
 endif()
 set(PELK_BIONIC_DIR ${PELK_BIONIC_DIR} CACHE PATH "bionic's headers, libc.map.txt and crt sources")
 get_filename_component(PELK_BIONIC_DIR ${PELK_BIONIC_DIR} ABSOLUTE)
-if(NOT EXISTS ${PELK_BIONIC_DIR}/libc/libc.map.txt)
-  message(FATAL_ERROR "PELK_BIONIC_DIR=${PELK_BIONIC_DIR} holds no libc/libc.map.txt")
-endif()
 # The compiler checks run in projects of their own, which see only the variables named here.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES PELK_BIONIC_DIR)
 
@@ -26,7 +23,26 @@ set(CMAKE_C_COMPILER clang-14)
 set(CMAKE_CXX_COMPILER clang++-14)
 set(CMAKE_C_COMPILER_TARGET ${PELK_ANDROID_TRIPLE})
 set(CMAKE_CXX_COMPILER_TARGET ${PELK_ANDROID_TRIPLE})
-find_program(CMAKE_READELF NAMES llvm-readelf-14 llvm-readelf REQUIRED)
+
+# A setup fault stops the configure at its one message. The compilers are named above, and a
+# build program is named here, only so that CMake, stopped before it looked for them, doesn't add
+# errors of its own about them.
+macro(pelk_android_setup_fault text)
+  set(CMAKE_MAKE_PROGRAM none)
+  message(FATAL_ERROR ${text})
+endmacro()
+if(NOT EXISTS ${PELK_BIONIC_DIR}/libc/libc.map.txt)
+  pelk_android_setup_fault("no bionic tree at ${PELK_BIONIC_DIR} (no libc/libc.map.txt). The \
+android-arm64 build needs bionic, Android's C library: the bionic project of an Android source \
+tree for API level 32 (libc/include and libc/kernel's headers, libc/libc.map.txt and the crt \
+sources in libc/arch-common/bionic). It is no part of this project: put it at ../shared/bionic \
+beside the project, or configure with -DPELK_BIONIC_DIR=DIR.")
+endif()
+find_program(CMAKE_READELF NAMES llvm-readelf-14 llvm-readelf)
+if(NOT CMAKE_READELF)
+  pelk_android_setup_fault("llvm-readelf-14 not found: install Debian's llvm-14 \
+(sh deps/install.sh android)")
+endif()
 
 # bionic's headers and the compiler's own (cmake/bionic.cmake adds -nostdinc to leave out the
 # build machine's). With the target named, clang turns on bionic's API-level guards and its

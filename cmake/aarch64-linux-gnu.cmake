@@ -20,7 +20,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # -L makes the emulator take the target's dynamic loader and libraries from the cross tree.
-find_program(PELK_QEMU_AARCH64 qemu-aarch64 REQUIRED)
+find_program(PELK_QEMU_AARCH64 qemu-aarch64)
+if(NOT PELK_QEMU_AARCH64)
+  # A build program named only so that CMake, stopped here, adds no error of its own about it.
+  set(CMAKE_MAKE_PROGRAM none)
+  message(FATAL_ERROR "qemu-aarch64 not found: install Debian's qemu-user (sh deps/install.sh arm64)")
+endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PELK_QEMU_AARCH64} -L ${PELK_TARGET_SYSROOT})
 
 # Debian ships GoogleTest built for the build machine only. For the target it is built from

@@ -140,8 +140,20 @@ void enter() {
             "private mount namespace");
     }
     check(unshare(CLONE_NEWNS) == 0, "unshare(CLONE_NEWNS)");
-    // Before anything is mounted: no mount made from here on may propagate to the host.
-    check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
+    // Before anything is mounted: no mount made from here on may propagate to the host. In a
+    // chroot whose directory is not a mount point, / can't be made private (EINVAL): the mounts
+    // below would then land in the host's tree, so the sandbox stops.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (errno == EINVAL) {
+            fprintf(stderr,
+                    "pelk sandbox: / is not a mount point (a chroot?), so the sandbox can't keep "
+                    "its mounts from the host's. On the host, make the chroot's directory a mount "
+                    "point of its own, with what is mounted in it: mount --rbind DIR DIR; then "
+                    "enter the chroot again.\n");
+            exit(kExitSandboxFailed);
+        }
+        die("make / private");
+    }
 
     g_passwd_base = without_bluetooth(read_text("/etc/passwd"));
     g_group_base = without_bluetooth(read_text("/etc/group"));

@@ -12,12 +12,10 @@ set -u
 abidiff=$1
 baseline=$2
 lib=$3
-case $abidiff in
-    "" | *-NOTFOUND)
-        echo "abi types: abidiff not found (Debian: abigail-tools)" >&2
-        exit 1
-        ;;
-esac
+if ! command -v "$abidiff" >/dev/null 2>&1; then
+    echo "abi types: $abidiff not found: install Debian's abigail-tools" >&2
+    exit 1
+fi
 # Without debug information abidiff would see names only; refuse rather than pass on them.
 "$abidiff" --fail-no-debug-info --no-show-locs "$baseline" "$lib" >&2
 status=$?
