@@ -73,6 +73,17 @@ bool fits_size_limit(off_t total) {
     return limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(total) <= limit.rlim_cur;
 }
 
+// A write that grows a file holding records first grows it with zeros and makes that size
+// durable. ext4 can write a file's new bytes back before it commits its new size, and a power cut
+// then leaves the new table cut off at the old size: when records moved (one changed length),
+// a table no caller wrote, with the record at the end, a fixed address perhaps, cut short. Zeros
+// are no records (the reader skips item 0), so until the table is written the file reads as
+// before. An empty file needs none of this: cut off at size 0, it reads as before, nothing
+// stored.
+bool grow_with_zeros(int fd, off_t before, off_t end) {
+    return before == 0 || end <= before || (ftruncate(fd, end) == 0 && fsync(fd) == 0);
+}
+
 // The file's stale tail, past the records just written, is cut off; a file that is not longer
 // is left alone. Another writer, which the caller should have kept out, may have cut the file
 // shorter meanwhile: a cut to this call's end would then grow it again with zeros, and could
@@ -112,7 +123,7 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
         return -1;
     }
     off_t total = table_size(table, count);
-    if (total < 0 || !fits_size_limit(total)) {
+    if (total < 0 || !fits_size_limit(total) || !grow_with_zeros(fd.get(), before, total)) {
         return -1;
     }
 
