@@ -44,16 +44,26 @@ bool drop_added(int fd, off_t before) {
     return fstat(fd, &st) == 0 && (st.st_size <= before || ftruncate(fd, before) == 0);
 }
 
-// The records' total size, or -1 when a count or a length is out of bounds: a count above the
+// Whether a record reads back as written. The file keeps the low 8 bits of item_id and locked:
+// an item_id whose low bits are 0 would be read as item 0, which the reader skips, and a lock
+// whose low bits are 0 as no lock, so that a fixed address would come back random. Other high
+// bits are the format's own loss (item 257 is stored as item 1) and are left to it.
+bool reads_back(const nv_persist_params& record) {
+    return (record.item_id & 0xFFu) != 0 && (record.locked == 0 || (record.locked & 0xFFu) != 0) &&
+           record.length <= NV_VALUE_MAX;
+}
+
+// The records' total size, or -1 when a count or a record is out of bounds: a count above the
 // table's capacity would read past a caller's table (and write what lies behind it into the
-// file), and a value above its room past the record.
+// file), a value above its room past the record, and a record that doesn't read back as written
+// would lose an item or a lock.
 off_t table_size(const nv_persist_params* table, unsigned char count) {
     if (count > NV_TABLE_CAPACITY) {
         return -1;
     }
     off_t total = 0;
     for (unsigned i = 0; i < count; ++i) {
-        if (table[i].length > NV_VALUE_MAX) {
+        if (!reads_back(table[i])) {
             return -1;
         }
         total += static_cast<off_t>(kHeaderSize + table[i].length);

@@ -368,11 +368,19 @@ TEST_F(CommandTest, ChangedItemTableChangesLaterWrites) {
     EXPECT_EQ(store_bytes(),
               Bytes({0x02, 0x01, 0x01, 0x05, 0x01, 0x00, 0x04, 0x00, 0x11, 0x22, 0x33}));
 
-    // A length past a record's value room is refused, and the file stays as it was.
+    // A length past a record's value room is refused, and the file stays as it was; so is a lock
+    // whose low 8 bits, all the file keeps, are 0: a fixed address would be stored as random.
     nvItems[2].length = NV_VALUE_MAX + 1;
     Bytes before = store_bytes();
     EXPECT_EQ(write_num(3, 1), NV_FAIL);
     EXPECT_EQ(store_bytes(), before);
+    nvItems[0].length = 6;
+    nvItems[0].locked = 256;
+    EXPECT_EQ(write_addr(kOtherAddr, 0), NV_FAIL);
+    EXPECT_EQ(store_bytes(), before);
+    EXPECT_EQ(pelk_is_random_addr(), 1);
+    // As random, the lock isn't stored at all.
+    EXPECT_EQ(write_addr(kOtherAddr, 1), NV_OK);
 }
 
 TEST_F(CommandTest, FailedWriteIsReported) {

@@ -50,6 +50,14 @@ int32_t write(Store& store, std::vector<Record>& table, const nv_item_def& row, 
     if (table.size() > NV_MAX_STORED) {
         return NV_FAIL;
     }
+    // A lock whose low 8 bits are 0 would read back as none: the write refuses the record after
+    // the file has been opened.
+    uint32_t locked =
+        item == NV_ITEM_BD_ADDR && is_random != 0 ? 0 : static_cast<uint32_t>(row.locked);
+    if (locked != 0 && (locked & 0xFFu) == 0) {
+        store.exists = true;
+        return NV_FAIL;
+    }
     Record& record = table[found];
     record.item_id = static_cast<uint8_t>(item);
     // The file keeps only the low 8 bits of the row's lock and length.
