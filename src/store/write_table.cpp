@@ -157,11 +157,11 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     // The whole table in one call from one buffer: a record that changes length moves every
     // record behind it, and a host killed between calls of its own (a crash, a watchdog's
     // SIGKILL) would leave the moved records half in their old places, a table no caller wrote.
-    // A short write is a failure and is not retried: it means the partition is full.
-    // Zeroed whole, so that it holds the zeros that follow the table.
+    // The buffer is zeroed whole, so that it holds the zeros that follow the table.
     uint8_t buf[kTableRoom] = {};
     size_t end = encode_table(table, count, buf);
     size_t fill = fill_end(end, before, room);
+    // A short write is a failure and is not retried: it means the partition is full.
     ssize_t written = write(fd.get(), buf, fill);
     if (written != static_cast<ssize_t>(fill)) {
         if (written > 0) {
