@@ -32,6 +32,14 @@ void put_hard_link_to_another_file() {
     ASSERT_EQ(link(kElsewhere, sandbox::kStorePath), 0) << strerror(errno);
 }
 
+void put_group_larger_than_the_buffer() {
+    sandbox::enlarge_group(400);
+}
+
+void put_group_within_the_buffer() {
+    sandbox::enlarge_group(150);
+}
+
 namespace {
 
 // The registers of a tracee at a system-call stop, and in them the call's number, its first

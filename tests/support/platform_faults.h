@@ -32,15 +32,20 @@ struct PlatformFault {
 void put_symlink_to_a_store_file();
 void put_dangling_symlink();
 void put_hard_link_to_another_file();
+void put_group_larger_than_the_buffer();
+void put_group_within_the_buffer();
 
 namespace faults {
 
 inline constexpr PlatformFault kNoDirectory = {"NoDirectory", sandbox::remove_dir};
 inline constexpr PlatformFault kNoUser = {"NoUser", sandbox::remove_user};
 inline constexpr PlatformFault kNoGroup = {"NoGroup", sandbox::remove_group};
-// An entry larger than the lookup's buffer.
+// An entry larger than the lookup's buffer, and one of a group of 150 members that fits in it
+// (the entry and its list of members take about 3 of its 4 KiB).
 inline constexpr PlatformFault kGroupEntryLargerThanTheBuffer = {"GroupEntryLargerThanTheBuffer",
-                                                                 sandbox::enlarge_group};
+                                                                 put_group_larger_than_the_buffer};
+inline constexpr PlatformFault kGroupEntryWithinTheBuffer = {"GroupEntryWithinTheBuffer",
+                                                             put_group_within_the_buffer};
 inline constexpr PlatformFault kReadOnlyPartition = {"ReadOnlyPartition",
                                                      sandbox::remount_read_only};
 inline constexpr PlatformFault kPartitionFull = {"PartitionFull", sandbox::fill_partition};
