@@ -24,6 +24,25 @@ std::string file_text(const std::string& path) {
     return text.str();
 }
 
+// A tool the client runs under, inside strace, from PELK_SYSCALL_CLIENT_UNDER (words split at
+// spaces): valgrind's memcheck, in .ci/robustness.sh, sees what the library does with results
+// that an injected failure left unset. Its own calls are neither on the store file nor on the
+// process's mask, owner or file-size limit, so the lists stand as they are; the ordinals of the
+// calls to fail are counted in a clean run under the same tool.
+const std::vector<std::string>& client_tool() {
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> split;
+        std::istringstream text(getenv("PELK_SYSCALL_CLIENT_UNDER") == nullptr
+                                    ? ""
+                                    : getenv("PELK_SYSCALL_CLIENT_UNDER"));
+        for (std::string word; text >> word;) {
+            split.push_back(word);
+        }
+        return split;
+    }();
+    return words;
+}
+
 struct TracedRun {
     int status = -1;     // the client's exit status, as strace passes it on
     std::string output;  // the client's standard output and error
@@ -45,7 +64,9 @@ TracedRun run_traced(const std::vector<std::string>& args,
 
     std::vector<std::string> command = {"strace", "-f", "-o", log_path};
     command.insert(command.end(), options.begin(), options.end());
-    command.insert(command.end(), {"--", PELK_SYSCALL_CLIENT});
+    command.push_back("--");
+    command.insert(command.end(), client_tool().begin(), client_tool().end());
+    command.push_back(PELK_SYSCALL_CLIENT);
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : command) {
