@@ -44,16 +44,26 @@ bool drop_added(int fd, off_t before) {
     return fstat(fd, &st) == 0 && (st.st_size <= before || ftruncate(fd, before) == 0);
 }
 
-// The records' total size, or -1 when a count or a length is out of bounds: a count above the
+// Whether a record reads back as written. The file keeps the low 8 bits of item_id and locked:
+// an item_id whose low bits are 0 would be read as item 0, which the reader skips, and a lock
+// whose low bits are 0 as no lock, so that a fixed address would come back random. Other high
+// bits are the format's own loss (item 257 is stored as item 1) and are left to it.
+bool reads_back(const nv_persist_params& record) {
+    return (record.item_id & 0xFFu) != 0 && (record.locked == 0 || (record.locked & 0xFFu) != 0) &&
+           record.length <= NV_VALUE_MAX;
+}
+
+// The records' total size, or -1 when a count or a record is out of bounds: a count above the
 // table's capacity would read past a caller's table (and write what lies behind it into the
-// file), and a value above its room past the record.
+// file), a value above its room past the record, and a record that doesn't read back as written
+// would lose an item or a lock.
 off_t table_size(const nv_persist_params* table, unsigned char count) {
     if (count > NV_TABLE_CAPACITY) {
         return -1;
     }
     off_t total = 0;
     for (unsigned i = 0; i < count; ++i) {
-        if (table[i].length > NV_VALUE_MAX) {
+        if (!reads_back(table[i])) {
             return -1;
         }
         total += static_cast<off_t>(kHeaderSize + table[i].length);
@@ -71,6 +81,17 @@ bool fits_size_limit(off_t total) {
         return false;
     }
     return limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(total) <= limit.rlim_cur;
+}
+
+// A write that grows a file holding records first grows it with zeros and makes that size
+// durable. ext4 can write a file's new bytes back before it commits its new size, and a power cut
+// then leaves the new table cut off at the old size: when records moved (one changed length),
+// a table no caller wrote, with the record at the end, a fixed address perhaps, cut short. Zeros
+// are no records (the reader skips item 0), so until the table is written the file reads as
+// before. An empty file needs none of this: cut off at size 0, it reads as before, nothing
+// stored.
+bool grow_with_zeros(int fd, off_t before, off_t end) {
+    return before == 0 || end <= before || (ftruncate(fd, end) == 0 && fsync(fd) == 0);
 }
 
 // The file's stale tail, past the records just written, is cut off; a file that is not longer
@@ -112,7 +133,7 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
         return -1;
     }
     off_t total = table_size(table, count);
-    if (total < 0 || !fits_size_limit(total)) {
+    if (total < 0 || !fits_size_limit(total) || !grow_with_zeros(fd.get(), before, total)) {
         return -1;
     }
 
