@@ -59,10 +59,10 @@ const ShortWriteCase kShortWrites[] = {
     // once the whole table is written.
     {"InsideALongerFile", 10, true, kOld, [] { return write_example(2); }, -1,
      concat({example_prefix(10), Bytes(kOld.begin() + 10, kOld.end())})},
-    // Through the item command: a first fixed address cut short would otherwise be left locked
-    // without its value, and every retry refused.
-    {"CommandFirstFixedAddress",
-     5,
+    // Through the item command: a first fixed address cut after its header would otherwise be
+    // left locked without its value, and every retry refused.
+    {"CommandFirstFixedAddressHeaderAlone",
+     3,
      false,
      {},
      [] { return write_command(1, 0x554433221100); },
