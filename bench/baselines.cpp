@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr char kStorePath[] = NV_STORE_DIR "/" NV_STORE_FILE;
@@ -132,9 +134,9 @@ int32_t SameCalls::write_table(const nv_persist_params* table, unsigned char cou
         close(fd);
         return -1;
     }
-    // One write of the whole table, from the stack; a file that was not empty is first grown to
-    // its new size, made durable.
-    uint8_t file[NV_TABLE_CAPACITY * kRecordRoom];
+    // One write of the whole table, from the stack, with zeros up to the old size; a file that was
+    // not empty is first grown to its new size, made durable.
+    uint8_t file[NV_TABLE_CAPACITY * kRecordRoom] = {};
     size_t end = 0;
     size_t last = 0;
     for (unsigned i = 0; i < count; ++i) {
@@ -142,8 +144,9 @@ int32_t SameCalls::write_table(const nv_persist_params* table, unsigned char cou
         end += last;
     }
     bool grows = before != 0 && static_cast<off_t>(end) > before;
+    size_t fill = std::max(end, std::min(static_cast<size_t>(before), sizeof(file)));
     if ((grows && (ftruncate(fd, static_cast<off_t>(end)) != 0 || fsync(fd) != 0)) ||
-        write(fd, file, end) != static_cast<ssize_t>(end)) {
+        write(fd, file, fill) != static_cast<ssize_t>(fill)) {
         close(fd);
         return -1;
     }
