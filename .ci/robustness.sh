@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # CI: the robustness checks, each a labelled step that fails the run on any finding: static
 # analysis of the library's sources, the whole suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the concurrency test under ThreadSanitizer, the main test binary
-# under valgrind memcheck, and the store file fuzzer over its corpus and then for a bounded time.
+# UndefinedBehaviorSanitizer, the concurrency test under ThreadSanitizer, the main test binary and
+# the injected-failure table under valgrind memcheck, and the store file fuzzer over its corpus
+# and then for a bounded time.
 # Native only. Called from .ci/run after the main suite; also runs on its own (as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,6 +45,14 @@ cmake --workflow --preset default
 valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
   --suppressions=tests/robustness/valgrind/sandbox-mount.supp \
   build/tests/behaviour/pelk_tests 2>&1 | cat
+
+step "injected failures under valgrind memcheck"
+# The system-call budget's client under memcheck, inside strace, as each of its calls fails in
+# turn: a result the library reads after a failed call (a status or a limit never filled in)
+# is a use of uninitialised memory, which the plain run lets through when the stack happens to
+# hold harmless bytes.
+PELK_SYSCALL_CLIENT_UNDER="valgrind --quiet --error-exitcode=99" \
+  ctest --preset default -R SyscallBudget -j 8
 
 step "store file fuzzer: committed corpus"
 rm -rf build-fuzz

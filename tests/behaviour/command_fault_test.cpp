@@ -50,6 +50,12 @@ const FaultCase kFaults[] = {
     {faults::kNoGroup, true, NV_FAIL, expect_unchanged},
     // An entry larger than the lookup's buffer fails the lookup, and the write with it.
     {faults::kGroupEntryLargerThanTheBuffer, true, NV_FAIL, expect_unchanged},
+    // A large group that the buffer still holds: the write succeeds, and owns the file.
+    {faults::kGroupEntryWithinTheBuffer, true, NV_OK,
+     [] {
+         expect_file(sandbox::kStorePath, concat({kHandWritten, kItem3}), kHandMode,
+                     sandbox::kBluetoothUid, sandbox::kBluetoothGid);
+     }},
     {faults::kReadOnlyPartition, true, NV_FAIL, expect_unchanged},
     // The file's block is already allocated, and the rewrite stays inside it.
     {faults::kPartitionFull, true, NV_OK,

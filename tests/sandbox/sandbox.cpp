@@ -232,9 +232,9 @@ void restore_group() {
     write_text(kGroupCopy, g_group_base + kGroupLine, 0644);
 }
 
-void enlarge_group() {
+void enlarge_group(int members) {
     std::string line = "bluetooth:x:1003:";
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < members; ++i) {
         line += (i == 0 ? "" : ",") + std::string("member-") + std::to_string(1000 + i);
     }
     write_text(kGroupCopy, g_group_base + line + "\n", 0644);

@@ -48,8 +48,9 @@ void remove_user();
 void restore_user();
 void remove_group();
 void restore_group();
-// The group "bluetooth" with so many members that its entry is larger than 4 KiB.
-void enlarge_group();
+// The group "bluetooth" with this many members, of 12 bytes each in its entry: 400 make it
+// larger than 4 KiB, 150 about 2 KiB.
+void enlarge_group(int members);
 
 // The store directory, removed with all it holds, and made again empty.
 void remove_dir();

@@ -1,11 +1,16 @@
 // The platform faults the two fault tables put in place, each named and set up here once:
 // WriteFailureTest (behaviour/write_test.cpp) meets them with no store file, CommandFaultTest
 // (behaviour/command_fault_test.cpp) with a file written by hand. Each table says what the fault
-// must leave; a fault is put in place after that starting state.
+// must leave; a fault is put in place after that starting state. Beside them, the one fault made
+// during a call rather than before it: a write cut short (ShortWriteTest,
+// behaviour/short_write_test.cpp).
 #ifndef PELK_TESTS_SUPPORT_PLATFORM_FAULTS_H
 #define PELK_TESTS_SUPPORT_PLATFORM_FAULTS_H
 
+#include <stddef.h>
 #include <sys/types.h>
+
+#include <functional>
 
 #include "file_helpers.h"
 #include "sandbox.h"
@@ -27,15 +32,20 @@ struct PlatformFault {
 void put_symlink_to_a_store_file();
 void put_dangling_symlink();
 void put_hard_link_to_another_file();
+void put_group_larger_than_the_buffer();
+void put_group_within_the_buffer();
 
 namespace faults {
 
 inline constexpr PlatformFault kNoDirectory = {"NoDirectory", sandbox::remove_dir};
 inline constexpr PlatformFault kNoUser = {"NoUser", sandbox::remove_user};
 inline constexpr PlatformFault kNoGroup = {"NoGroup", sandbox::remove_group};
-// An entry larger than the lookup's buffer.
+// An entry larger than the lookup's buffer, and one of a group of 150 members that fits in it
+// (the entry and its list of members take about 3 of its 4 KiB).
 inline constexpr PlatformFault kGroupEntryLargerThanTheBuffer = {"GroupEntryLargerThanTheBuffer",
-                                                                 sandbox::enlarge_group};
+                                                                 put_group_larger_than_the_buffer};
+inline constexpr PlatformFault kGroupEntryWithinTheBuffer = {"GroupEntryWithinTheBuffer",
+                                                             put_group_within_the_buffer};
 inline constexpr PlatformFault kReadOnlyPartition = {"ReadOnlyPartition",
                                                      sandbox::remount_read_only};
 inline constexpr PlatformFault kPartitionFull = {"PartitionFull", sandbox::fill_partition};
@@ -51,5 +61,15 @@ inline constexpr PlatformFault kDirectory = {"Directory", sandbox::place_dir};
 inline constexpr PlatformFault kDevice = {"Device", sandbox::place_device};
 
 }  // namespace faults
+
+// A write cut short, as a full partition cuts one where the file needs a block it can't have
+// (which a test can't bring about on its own: a store file fits in one block, which either is
+// there or isn't). call runs in a child process traced by this one with ptrace, and its first
+// write on the store file is given a count of `bytes` in place of its own, so that the
+// kernel writes that many and returns that many; the library is the one the child has loaded.
+// Returns what call returned (-128 to 127); a child ended by a signal, or whose call made no
+// longer write, fails the test. Native only: under a user-mode emulator the tracer would see the
+// emulator's registers.
+int32_t run_with_short_write(size_t bytes, const std::function<int32_t()>& call);
 
 #endif  // PELK_TESTS_SUPPORT_PLATFORM_FAULTS_H

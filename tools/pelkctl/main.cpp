@@ -1,10 +1,15 @@
 // pelkctl: provisions and inspects the Bluetooth settings store on a device, through libpelk.
+#include <signal.h>
 #include <stdio.h>
 
 #include "command_line.h"
 #include "commands.h"
 
 int main(int argc, char** argv) {
+    // A reader that went away (a script's pipe closed early) must not end the tool with SIGPIPE
+    // after a write: the write then fails with EPIPE and the tool exits with its documented
+    // status, on standard error, instead of 141 and silence that a script takes for not done.
+    signal(SIGPIPE, SIG_IGN);
     int status = pelkctl::run_command_line(argc, argv);
     // A script that reads the value must not be told success when the value never reached it.
     // A write that succeeded has said so already, with its own status.

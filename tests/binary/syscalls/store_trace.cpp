@@ -25,6 +25,30 @@ bool is_open_call(const std::string& name) {
     return name == "open" || name == "openat" || name == "openat2" || name == "creat";
 }
 
+// The account databases the owner's lookups read: their opening marks each lookup.
+bool names_account_file(const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+        if (arg == "\"/etc/passwd\"" || arg == "\"/etc/group\"") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A lookup's opening, as the C library makes it: the directory and the database named, the
+// flags and a descriptor left out (they are the platform's), a failure kept.
+std::string account_lookup(const TracedCall& call) {
+    std::string text = call.name + "(";
+    size_t i = 0;
+    for (bool path = false; i < call.args.size() && !path; ++i) {
+        path = !call.args[i].empty() && call.args[i][0] == '"';
+        text += (i == 0 ? "" : ", ") + call.args[i];
+    }
+    text += i < call.args.size() ? ", ...)" : ")";
+    bool failed = !call.result.empty() && call.result[0] == '-';
+    return text + " = " + (failed ? call.result : "...");
+}
+
 std::string normalised_arg(const std::string& arg, const std::string& dir) {
     if (arg.find(dir) != std::string::npos) {
         return arg;  // a path in the store's directory is what the budget is about: kept whole
@@ -107,7 +131,8 @@ void scan_log(const std::string& log, const std::string& store_path,
     const std::string dir = store_path.substr(0, store_path.rfind('/'));
     std::vector<std::string>& calls = *calls_out;
     std::map<std::string, int> seen;  // calls of each name so far
-    std::string fd;  // the store file's descriptor number while it is open, else empty
+    std::string fd;            // the store file's descriptor number while it is open, else empty
+    bool open_failed = false;  // the store file's last open failed: its -1 is followed
 
     std::istringstream lines(log);
     std::string line;
@@ -132,6 +157,9 @@ void scan_log(const std::string& log, const std::string& store_path,
         // mmap takes the descriptor as its fifth argument, every other call as its first.
         size_t fd_arg = call.name == "mmap" ? 4 : 0;
         bool on_fd = !fd.empty() && call.args.size() > fd_arg && call.args[fd_arg] == fd;
+        // After a failed open, a call on its -1 (an anonymous mmap's -1 is the allocator's).
+        bool on_failed_fd =
+            open_failed && fd_arg == 0 && !call.args.empty() && call.args[0] == "-1";
         // The calls on the process rather than the file that the writer makes: the mask, the
         // owner, and the file-size limit (getrlimit, which glibc makes as prlimit64; the C
         // library's start-up reads the stack's limit, which is not the library's).
@@ -139,18 +167,25 @@ void scan_log(const std::string& log, const std::string& store_path,
             (call.name == "getrlimit" && !call.args.empty() && call.args[0] == "RLIMIT_FSIZE") ||
             (call.name == "prlimit64" && call.args.size() > 1 && call.args[1] == "RLIMIT_FSIZE");
         bool process_call = call.name == "umask" || call.name == "fchown" || size_limit;
-        if (!names_store && !on_fd && !process_call) {
+        bool lookup = is_open_call(call.name) && names_account_file(call.args);
+        if (!names_store && !on_fd && !on_failed_fd && !process_call && !lookup) {
             continue;
         }
 
-        bool opened = is_open_call(call.name) && names_store && !call.result.empty() &&
-                      call.result[0] != '-' && call.result != "?";
-        calls.push_back(normalised(call, on_fd ? static_cast<int>(fd_arg) : -1, dir, opened));
+        bool store_open = is_open_call(call.name) && names_store;
+        bool opened =
+            store_open && !call.result.empty() && call.result[0] != '-' && call.result != "?";
+        calls.push_back(lookup
+                            ? account_lookup(call)
+                            : normalised(call, on_fd ? static_cast<int>(fd_arg) : -1, dir, opened));
         sites->push_back(CallSite{call.name, ordinal});
         if (opened) {
             fd = call.result;
         } else if (on_fd && call.name == "close") {
             fd.clear();
+        }
+        if (store_open) {
+            open_failed = !opened;
         }
     }
 }

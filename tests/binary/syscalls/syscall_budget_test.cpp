@@ -24,6 +24,25 @@ std::string file_text(const std::string& path) {
     return text.str();
 }
 
+// A tool the client runs under, inside strace, from PELK_SYSCALL_CLIENT_UNDER (words split at
+// spaces): valgrind's memcheck, in .ci/robustness.sh, sees what the library does with results
+// that an injected failure left unset. Its own calls are neither on the store file nor on the
+// process's mask, owner or file-size limit, so the lists stand as they are; the ordinals of the
+// calls to fail are counted in a clean run under the same tool.
+const std::vector<std::string>& client_tool() {
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> split;
+        std::istringstream text(getenv("PELK_SYSCALL_CLIENT_UNDER") == nullptr
+                                    ? ""
+                                    : getenv("PELK_SYSCALL_CLIENT_UNDER"));
+        for (std::string word; text >> word;) {
+            split.push_back(word);
+        }
+        return split;
+    }();
+    return words;
+}
+
 struct TracedRun {
     int status = -1;     // the client's exit status, as strace passes it on
     std::string output;  // the client's standard output and error
@@ -45,7 +64,9 @@ TracedRun run_traced(const std::vector<std::string>& args,
 
     std::vector<std::string> command = {"strace", "-f", "-o", log_path};
     command.insert(command.end(), options.begin(), options.end());
-    command.insert(command.end(), {"--", PELK_SYSCALL_CLIENT});
+    command.push_back("--");
+    command.insert(command.end(), client_tool().begin(), client_tool().end());
+    command.push_back(PELK_SYSCALL_CLIENT);
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : command) {
@@ -199,6 +220,21 @@ bool old_or_new(const std::string& call, const BudgetCase& c, const StoreState& 
     return after.bytes == zero_filled || after.bytes == grown;
 }
 
+// Whether the store file is open when calls[i] is made: an open that gave FD came before it, and
+// no close of FD since.
+bool store_open_at(const std::vector<std::string>& calls, size_t i) {
+    bool open = false;
+    for (size_t j = 0; j < i; ++j) {
+        const std::string& call = calls[j];
+        if (call.size() >= 5 && call.compare(call.size() - 5, 5, " = FD") == 0) {
+            open = true;
+        } else if (call.compare(0, 9, "close(FD)") == 0) {
+            open = false;
+        }
+    }
+    return open;
+}
+
 // Each call on a case's budget list made to fail in turn, with EIO injected by strace at that very
 // call: the exported call reports failure, never success, and the file holds the old records or
 // the new ones, never a torn or made-up one. umask has no failure to report. A failed close comes
@@ -230,6 +266,20 @@ TEST_P(SyscallBudget, EachCallFailingInTurn) {
         ASSERT_GT(injected.size(), i);
         EXPECT_NE(injected[i].find("(INJECTED)"), std::string::npos)
             << "the failure hit another call: " << injected[i];
+
+        // Once a call has failed, the exported call gives up: the descriptor, if one is open, is
+        // closed, and nothing more is done (no account lookup, fchown, write or cut). A failed
+        // close is the last call on its descriptor; a write through the item command goes on.
+        if (sites[i].name != "close") {
+            std::vector<std::string> rest(injected.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                          injected.end());
+            std::vector<std::string> closing;
+            if (store_open_at(injected, i)) {
+                closing.push_back("close(FD) = 0");
+            }
+            EXPECT_TRUE(rest == closing) << "after the failure (- expected, + made):\n"
+                                         << difference(closing, rest);
+        }
 
         const std::string& call = c.run[0];
         EXPECT_EQ(run.output, (sites[i].name == "close" ? c.returns : failure_result(call)) + "\n");
@@ -354,7 +404,19 @@ TEST(StoreTrace, FollowsTheOpenedDescriptorUntilClosed) {
         "41 close(3) = 0\n"
         "41 read(3, \"\", 3) = -1 EBADF (Bad file descriptor)\n"
         "41 mkdir(\"/mnt/vendor/persist/bluetooth/x\", 0700) = 0\n"
+        "41 openat(AT_FDCWD, \"/etc/passwd\", O_RDONLY|O_CLOEXEC) = 4\n"
+        "41 read(4, \"root:x:0:0:root\", 4096) = 15\n"
+        "41 close(4) = 0\n"
+        "41 openat(AT_FDCWD, \"/etc/group\", O_RDONLY|O_CLOEXEC) = -1 EIO (Input/output error) "
+        "(INJECTED)\n"
+        "41 openat(AT_FDCWD, \"" +
+        path +
+        "\", O_RDWR|O_CREAT, 0666) = -1 EACCES (Permission denied)\n"
+        "41 close(-1) = -1 EBADF (Bad file descriptor)\n"
+        "41 mmap(NULL, 4096, PROT_READ|PROT_WRITE, MAP_PRIVATE|MAP_ANONYMOUS, -1, 0) = "
+        "0x7f0000001000\n"
         "41 umask(066) = 022\n"
+        "41 close(-1) = -1 EBADF (Bad file descriptor)\n"
         "41 read(4,  <unfinished ...>\n"
         "41 +++ exited with 0 +++\n";
     const std::vector<std::string> expected = {
@@ -365,7 +427,12 @@ TEST(StoreTrace, FollowsTheOpenedDescriptorUntilClosed) {
         "mmap(NULL, 9, PROT_READ, MAP_SHARED, FD, 0) = 0x7f0000000000",
         "close(FD) = 0",
         "mkdir(\"/mnt/vendor/persist/bluetooth/x\", 0700) = 0",
+        "openat(AT_FDCWD, \"/etc/passwd\", ...) = ...",
+        "openat(AT_FDCWD, \"/etc/group\", ...) = -1 EIO (Input/output error) (INJECTED)",
+        "openat(AT_FDCWD, \"" + path + "\", O_RDWR|O_CREAT, 0666) = -1 EACCES (Permission denied)",
+        "close(-1) = -1 EBADF (Bad file descriptor)",
         "umask(066) = 022",
+        "close(-1) = -1 EBADF (Bad file descriptor)",
         "unreadable: 41 read(4,  <unfinished ...>",
     };
     EXPECT_EQ(store_calls(log, path), expected);

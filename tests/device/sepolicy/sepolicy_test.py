@@ -200,6 +200,11 @@ def ancestors(path):
     return ["/"] + ["/" + "/".join(parts[:i]) for i in range(1, len(parts))]
 
 
+# The account databases glibc's lookups open, which the budget lists to show each lookup. They
+# are the C library's, not the library's: bionic answers "bluetooth" from its built-in ids.
+ACCOUNT_DATABASES = {"/etc/passwd", "/etc/group"}
+
+
 def budget_needs(budget):
     """{(path, class): permissions} for every call that budget.txt lists."""
     needs = {}
@@ -216,8 +221,11 @@ def budget_needs(budget):
             if not match:
                 continue
             name, arguments = match.group(1), match.group(2)
+            path = re.search(r'"([^"]*)"', arguments) if name == "openat" else None
+            if path and path.group(1) in ACCOUNT_DATABASES:
+                continue
             if name == "openat":
-                path = re.search(r'"([^"]*)"', arguments).group(1)
+                path = path.group(1)
                 flags = arguments.split(", ")[2].split("|")
                 for directory in ancestors(path):
                     need(directory, "dir", {"search"})

@@ -415,6 +415,8 @@ const ToolCase kCases[] = {
                   error("unknown item '--help': expected addr, 2 or 3", kGetUsage)),
     refused_input("OptionAfterEndOfOptionsIsAValue", {"set", "2", "--", "--force"},
                   not_a_number("--force")),
+    // Only the first "--" ends the options; a second is the value.
+    refused_input("SecondEndOfOptionsIsAValue", {"set", "2", "--", "--"}, not_a_number("--")),
 
     // set
     {"SetItem2Appends",
@@ -502,6 +504,7 @@ const ToolCase kCases[] = {
     refused_input("ValueBareHexPrefix", {"set", "2", "0x"}, not_a_number("0x")),
     refused_input("ValueBadHexDigit", {"set", "2", "0x1G"}, not_a_number("0x1G")),
     refused_input("ValueHexWithoutPrefix", {"set", "2", "ff"}, not_a_number("ff")),
+    refused_input("ValueOneHexDigitWithoutPrefix", {"set", "2", "a"}, not_a_number("a")),
     refused_input("SetItem1", {"set", "1", "5"},
                   error("item '1' is the device address: use set-addr", kSetUsage)),
     refused_input("SetItemAddr", {"set", "addr", "5"},
@@ -574,14 +577,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, PelkctlTest, testing::ValuesIn(kCases),
                              return std::string(info.param.name);
                          });
 
+// Standard output that can't take the output, each way a script or a terminal can leave it.
+struct LostOutput {
+    const char* what;
+    ToolOutput output;
+};
+
+const LostOutput kLostOutputs[] = {
+    {"a full device", ToolOutput::kFullDevice},
+    {"a pipe whose reader has gone", ToolOutput::kClosedPipe},
+    {"a terminal that hung up", ToolOutput::kHungUpTerminal},
+};
+
 class PelkctlOutputTest : public SandboxTest {};
 
 // Output that can't be delivered is a failure: a script must never take a lost value for one.
 TEST_F(PelkctlOutputTest, UnwritableStandardOutputFails) {
     put_store(kFull);
-    ToolRun run = run_tool({"get", "addr"}, "/dev/full");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "pelkctl: can't write standard output\n");
+    for (const LostOutput& lost : kLostOutputs) {
+        for (const char* command : {"get", "show"}) {
+            SCOPED_TRACE(std::string(command) + " to " + lost.what);
+            ToolRun run =
+                run_tool({command, command == std::string("get") ? "addr" : "--json"}, lost.output);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, "pelkctl: can't write standard output\n");
+            EXPECT_EQ(store_bytes(), kFull);
+        }
+    }
 }
 
 // A write that succeeded says so by its status even when its message is lost: the address is
@@ -595,13 +617,16 @@ TEST_F(PelkctlOutputTest, WriteWithUnwritableStandardOutputHasItsOwnStatus) {
         {{"set-addr", "00:11:22:33:44:55"}, "the device address", kFixed},
         {{"set", "3", "7"}, "item 3", concat({kFixed, byte_item(3, 7)})},
     };
-    for (const auto& w : kWrites) {
-        SCOPED_TRACE(w.what);
-        ToolRun run = run_tool(w.args, "/dev/full");
-        EXPECT_EQ(run.status, 4);
-        EXPECT_EQ(run.err, std::string("pelkctl: ") + w.what +
-                               " was written, but standard output can't be written\n");
-        EXPECT_EQ(store_bytes(), w.after);
+    for (const LostOutput& lost : kLostOutputs) {
+        sandbox::reset();
+        for (const auto& w : kWrites) {
+            SCOPED_TRACE(std::string(w.what) + " to " + lost.what);
+            ToolRun run = run_tool(w.args, lost.output);
+            EXPECT_EQ(run.status, 4);
+            EXPECT_EQ(run.err, std::string("pelkctl: ") + w.what +
+                                   " was written, but standard output can't be written\n");
+            EXPECT_EQ(store_bytes(), w.after);
+        }
     }
 }
 

@@ -11,8 +11,17 @@ struct ToolRun {
     std::string err;
 };
 
+// Where the tool's standard output goes.
+enum class ToolOutput {
+    kCaptured,        // a file, read back into ToolRun::out
+    kFullDevice,      // /dev/full: fully buffered, and the final flush fails
+    kClosedPipe,      // a pipe whose reader closed before the tool started
+    kHungUpTerminal,  // a terminal's side of a pty whose other side closed: line-buffered, so
+                      // the failure comes with the line's own printf and no flush reports it
+};
+
 // Runs pelkctl with args (under the cross build's emulator, if any), standard input from
-// /dev/null. stdout_path, when given, receives standard output instead of the capture.
-ToolRun run_tool(const std::vector<std::string>& args, const char* stdout_path = nullptr);
+// /dev/null and SIGPIPE at its default action, as a shell starts it.
+ToolRun run_tool(const std::vector<std::string>& args, ToolOutput output = ToolOutput::kCaptured);
 
 #endif  // PELKCTL_TESTS_RUN_TOOL_H
