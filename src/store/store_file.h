@@ -2,6 +2,8 @@
 #ifndef PELK_STORE_STORE_FILE_H
 #define PELK_STORE_STORE_FILE_H
 
+#include <sys/stat.h>
+
 #include "unique_fd.h"
 
 namespace pelk {
@@ -15,7 +17,9 @@ enum class StoreAccess {
 // file (a symbolic link, FIFO, directory or device) is refused, and so is a file with another
 // name elsewhere (a hard link). When missing is given, it is set to whether the open failed
 // because nothing is at the path: the item command starts an empty table then, and only then.
-UniqueFd open_store(StoreAccess access, bool* missing = nullptr);
+// When status is given, it receives the opened file's status, from the check the open makes
+// anyway: the writer learns the file's size and owner before it changes either.
+UniqueFd open_store(StoreAccess access, bool* missing = nullptr, struct stat* status = nullptr);
 
 }  // namespace pelk
 

@@ -64,13 +64,28 @@ bool fits_size_limit(off_t total) {
 // The file's stale tail, past the records just written, is cut off; a file that is not longer
 // is left alone. Another writer, which the caller should have kept out, may have cut the file
 // shorter meanwhile: a cut to this call's end would then grow it again with zeros, and could
-// make up a value, a locked address of zeros, that no caller wrote.
-bool cut_stale_tail(int fd, off_t end) {
+// make up a value, a locked address of zeros, that no caller wrote. *size is the file's size
+// before any cut.
+bool cut_stale_tail(int fd, off_t end, off_t* size) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
         return false;
     }
+    *size = st.st_size;
     return st.st_size <= end || ftruncate(fd, end) == 0;
+}
+
+// The sync that makes the write durable, no more than the write changed. fdatasync writes the
+// data and only the metadata needed to read it back; a rewrite in place that leaves the file's
+// size and owner as they were changes no such metadata, and on ext4 it then costs the data block
+// and one flush, where fsync also commits the journal (its blocks and a commit block, a second
+// flush). Flash wears by what is written to it, and a device rewrites its settings for years.
+// Anything else syncs everything: a change of owner is metadata that fdatasync may leave
+// behind, and a new file must keep its "bluetooth" owner through a power cut as much as its
+// bytes; a new, grown or cut file changes its size and blocks, where fsync's one commit takes
+// the rest of the inode along at no cost beyond what fdatasync would pay there.
+int sync_store(int fd, bool same_size_and_owner) {
+    return same_size_and_owner ? fdatasync(fd) : fsync(fd);
 }
 
 }  // namespace
@@ -84,11 +99,13 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     // A failed write leaves the file in place rather than unlinking it: most failures come before
     // the first byte, or cut off the one torn record, so the old records, a fixed address among
     // them, are still there; without the file, the next write would take a new address.
-    pelk::UniqueFd fd = pelk::open_store(pelk::StoreAccess::kWrite);
+    struct stat before;
+    pelk::UniqueFd fd = pelk::open_store(pelk::StoreAccess::kWrite, nullptr, &before);
     if (!fd.ok()) {
         return -1;
     }
-    if (!pelk::set_store_owner(fd.get())) {
+    bool owner_changed = true;
+    if (!pelk::set_store_owner(fd.get(), before, &owner_changed)) {
         return -1;
     }
     if (count == 0) {
@@ -119,7 +136,12 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     }
 
     // The value must survive a power cut before success is reported.
-    if (!cut_stale_tail(fd.get(), end) || fsync(fd.get()) != 0) {
+    off_t size = 0;
+    if (!cut_stale_tail(fd.get(), end, &size)) {
+        return -1;
+    }
+    bool same = !owner_changed && before.st_size == end && size == end;
+    if (sync_store(fd.get(), same) != 0) {
         return -1;
     }
     return static_cast<int32_t>(last);
