@@ -127,17 +127,17 @@ int32_t SameCalls::write_table(const nv_persist_params* table, unsigned char cou
         close(fd);
         return -1;
     }
-    uint8_t buf[NV_RECORD_MAX];
-    off_t end = 0;
-    ssize_t last = 0;
+    // One write of the whole table, from the stack.
+    uint8_t file[NV_TABLE_CAPACITY * kRecordRoom];
+    size_t end = 0;
+    size_t last = 0;
     for (unsigned i = 0; i < count; ++i) {
-        size_t size = encode(table[i], buf);
-        last = write(fd, buf, size);
-        if (last != static_cast<ssize_t>(size)) {
-            close(fd);
-            return -1;
-        }
+        last = encode(table[i], file + end);
         end += last;
+    }
+    if (write(fd, file, end) != static_cast<ssize_t>(end)) {
+        close(fd);
+        return -1;
     }
     // The library cuts only a file longer than what it wrote, so it looks first.
     struct stat st;
@@ -145,12 +145,12 @@ int32_t SameCalls::write_table(const nv_persist_params* table, unsigned char cou
         close(fd);
         return -1;
     }
-    if (st.st_size <= end) {
+    if (st.st_size <= static_cast<off_t>(end)) {
         int32_t synced = fsync(fd) == 0 ? static_cast<int32_t>(last) : -1;
         close(fd);
         return synced;
     }
-    return finish_write(fd, end, last);
+    return finish_write(fd, static_cast<off_t>(end), static_cast<ssize_t>(last));
 }
 
 int32_t FloorCalls::read_table(nv_persist_params* table) {

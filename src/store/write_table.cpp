@@ -13,23 +13,35 @@ namespace {
 
 constexpr size_t kHeaderSize = 3;
 
-// Lays one record out as it stands in the file; returns its size.
-size_t encode_record(const nv_persist_params& record, uint8_t (&buf)[NV_RECORD_MAX]) {
-    buf[0] = static_cast<uint8_t>(record.item_id);
-    buf[1] = static_cast<uint8_t>(record.locked);
-    buf[2] = record.length;
-    memcpy(buf + kHeaderSize, record.value, record.length);
-    return kHeaderSize + record.length;
+// The longest table the writer takes: every record of a full table at its longest value.
+constexpr size_t kTableRoom = NV_TABLE_CAPACITY * (kHeaderSize + NV_VALUE_MAX);
+
+// Lays the records out as they stand in the file, one after another; returns their size. The
+// count and the lengths have been checked, so the table fits.
+size_t encode_table(const nv_persist_params* table, unsigned count, uint8_t (&buf)[kTableRoom]) {
+    size_t end = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        const nv_persist_params& record = table[i];
+        buf[end] = static_cast<uint8_t>(record.item_id);
+        buf[end + 1] = static_cast<uint8_t>(record.locked);
+        buf[end + 2] = record.length;
+        memcpy(buf + end + kHeaderSize, record.value, record.length);
+        end += kHeaderSize + record.length;
+    }
+    return end;
 }
 
-// A record cut short where the file grew (a full partition) would be read back as a record with
-// its header and no value: a first write of a fixed address cut so would leave the address
-// locked, empty, and every retry refused. The torn bytes are cut off when they are the file's
-// tail, so that only whole records stay. When older bytes follow them, the file is left as it is,
-// since a cut would take those too.
-bool drop_torn_record(int fd, off_t start, ssize_t written) {
+// A write cut short leaves the new table's first bytes over the old file, and past the file's
+// old size, if it reached that far, part of a record with its value missing: a first write of a
+// fixed address cut so would leave the address locked, empty, and every retry refused. What the
+// write added past the old size is cut off again; what lies within it is left, since a cut
+// there would take old records too. In practice only what grows the file can be cut short: a
+// full partition (the size limit is checked beforehand) stops a write where the file needs a
+// new block, and a store file fits in the one it holds. So the write cut short is one over an
+// empty file, which is left empty, and reads as before: nothing stored.
+bool drop_added(int fd, off_t before) {
     struct stat st;
-    return fstat(fd, &st) == 0 && st.st_size == start + written && ftruncate(fd, start) == 0;
+    return fstat(fd, &st) == 0 && (st.st_size <= before || ftruncate(fd, before) == 0);
 }
 
 // The records' total size, or -1 when a count or a length is out of bounds: a count above the
@@ -50,9 +62,9 @@ off_t table_size(const nv_persist_params* table, unsigned char count) {
 }
 
 // Whether every byte fits under the process's file-size limit. Writing across it writes part of
-// a record, and a write that starts at it raises SIGXFSZ, whose default action ends the host
-// process: a write that can't fit whole is refused before its first byte instead. Writes start at
-// offset 0 and the cut only shrinks, so the total size is the furthest offset the call reaches.
+// the table, and a write that starts at it raises SIGXFSZ, whose default action ends the host
+// process: a write that can't fit whole is refused before its first byte instead. The write starts
+// at offset 0 and the cut only shrinks, so the total size is the furthest offset the call reaches.
 bool fits_size_limit(off_t total) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
@@ -94,11 +106,12 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     // Process-wide and deliberately left in place: files the host creates afterwards get it too.
     umask(066);
 
-    // No O_TRUNC: records are overwritten in place so that a reader running meanwhile sees old or
-    // new records, never an empty file. The stale tail, if any, is cut once all are written.
-    // A failed write leaves the file in place rather than unlinking it: most failures come before
-    // the first byte, or cut off the one torn record, so the old records, a fixed address among
-    // them, are still there; without the file, the next write would take a new address.
+    // No O_TRUNC: the new table is written over the old one in place, so that where a table
+    // stood the file is never empty; the stale tail, if any, is cut once it is written. A failed
+    // write leaves the file in place rather than unlinking it: most failures come before the
+    // first byte, and a short write keeps the old size (drop_added), so the old records, a fixed
+    // address among them, are still there; without the file, the next write would take a new
+    // address.
     struct stat before;
     pelk::UniqueFd fd = pelk::open_store(pelk::StoreAccess::kWrite, nullptr, &before);
     if (!fd.ok()) {
@@ -119,30 +132,29 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
         return -1;
     }
 
-    uint8_t buf[NV_RECORD_MAX];
-    off_t end = 0;
-    ssize_t last = 0;
-    for (unsigned i = 0; i < count; ++i) {
-        size_t size = encode_record(table[i], buf);
-        // A short write is a failure and is not retried: it means the partition is full.
-        last = write(fd.get(), buf, size);
-        if (last != static_cast<ssize_t>(size)) {
-            if (last > 0) {
-                drop_torn_record(fd.get(), end, last);
-            }
-            return -1;
+    // The whole table in one call from one buffer: a record that changes length moves every
+    // record behind it, and a host killed between calls of its own (a crash, a watchdog's
+    // SIGKILL) would leave the moved records half in their old places, a table no caller wrote.
+    // A short write is a failure and is not retried: it means the partition is full.
+    uint8_t buf[kTableRoom];
+    size_t end = encode_table(table, count, buf);
+    ssize_t written = write(fd.get(), buf, end);
+    if (written != static_cast<ssize_t>(end)) {
+        if (written > 0) {
+            drop_added(fd.get(), before.st_size);
         }
-        end += last;
+        return -1;
     }
 
     // The value must survive a power cut before success is reported.
     off_t size = 0;
-    if (!cut_stale_tail(fd.get(), end, &size)) {
+    if (!cut_stale_tail(fd.get(), static_cast<off_t>(end), &size)) {
         return -1;
     }
-    bool same = !owner_changed && before.st_size == end && size == end;
+    off_t total_end = static_cast<off_t>(end);
+    bool same = !owner_changed && before.st_size == total_end && size == total_end;
     if (sync_store(fd.get(), same) != 0) {
         return -1;
     }
-    return static_cast<int32_t>(last);
+    return static_cast<int32_t>(kHeaderSize + table[count - 1].length);
 }

@@ -177,10 +177,10 @@ bool same_records(const StoreState& a, const StoreState& b) {
     return (a.exists ? a.bytes : Bytes()) == (b.exists ? b.bytes : Bytes());
 }
 
-// The file holds the old records or the new ones. pelk_write overwrites the file in place, one
-// record after another, so for it a failure part way may also leave the first new records, whole,
-// over the rest of the old file; the item command's tables differ from the file in one record at
-// most, so for it, and for a read, that is one of the two.
+// The file holds the old records or the new ones. pelk_write writes the whole table over the old
+// file in one call and cuts the stale tail after it, so for it a failure between the two may also
+// leave the new table over the rest of the old file; the item command's tables differ from the
+// file in one record at most, so for it, and for a read, that is one of the two.
 bool old_or_new(const std::string& call, const BudgetCase& c, const StoreState& after,
                 const StoreState& written) {
     StoreState before{c.store_present, c.store};
@@ -190,20 +190,13 @@ bool old_or_new(const std::string& call, const BudgetCase& c, const StoreState& 
     if (call != "write" || !after.exists) {
         return false;
     }
-    const Bytes& old_bytes = before.bytes;
-    const Bytes& new_bytes = written.bytes;
-    for (size_t end = 0; end < new_bytes.size();) {
-        end += 3 + new_bytes[end + 2];
-        Bytes mixed(new_bytes.begin(), new_bytes.begin() + static_cast<std::ptrdiff_t>(end));
-        if (old_bytes.size() > end) {
-            mixed.insert(mixed.end(), old_bytes.begin() + static_cast<std::ptrdiff_t>(end),
-                         old_bytes.end());
-        }
-        if (after.bytes == mixed) {
-            return true;
-        }
+    Bytes over_old = written.bytes;
+    if (before.bytes.size() > over_old.size()) {
+        over_old.insert(over_old.end(),
+                        before.bytes.begin() + static_cast<std::ptrdiff_t>(over_old.size()),
+                        before.bytes.end());
     }
-    return false;
+    return after.bytes == over_old;
 }
 
 // Each call on a case's budget list made to fail in turn, with EIO injected by strace at that very
