@@ -100,6 +100,19 @@ int sync_store(int fd, bool same_size_and_owner) {
     return same_size_and_owner ? fdatasync(fd) : fsync(fd);
 }
 
+// A table longer than the file it is written over is written in two steps: the file grown to
+// the table's size with zeros and synced, then the table written at that size. In one step, the
+// new bytes over the old records (every record behind one that grew has moved) can reach storage
+// before the new size does, which the journal commits after them: a cut between leaves the new
+// table cut off at the old size, a mix no caller wrote. Grown first, the file holds the old
+// table and zeros, which are read as no record, until the table is on storage. A new or empty
+// file has no old record to tear and is written in one step; so is a table of the file's size or
+// shorter, since a cut before the new size is on storage leaves the new table whole, followed by
+// a stale tail that the cut then takes off.
+bool grow_first(int fd, off_t total) {
+    return ftruncate(fd, total) == 0 && fsync(fd) == 0;
+}
+
 }  // namespace
 
 int32_t pelk_write(nv_persist_params* table, unsigned char count) {
@@ -131,6 +144,13 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     if (total < 0 || !fits_size_limit(total)) {
         return -1;
     }
+    // Grown first, the file's size and owner are on storage, and the write changes neither.
+    const bool grows = before.st_size != 0 && total > before.st_size;
+    if (grows && !grow_first(fd.get(), total)) {
+        return -1;
+    }
+    const off_t size_at_write = grows ? total : before.st_size;
+    owner_changed = owner_changed && !grows;
 
     // The whole table in one call from one buffer: a record that changes length moves every
     // record behind it, and a host killed between calls of its own (a crash, a watchdog's
@@ -152,7 +172,7 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
         return -1;
     }
     off_t total_end = static_cast<off_t>(end);
-    bool same = !owner_changed && before.st_size == total_end && size == total_end;
+    bool same = !owner_changed && size_at_write == total_end && size == total_end;
     if (sync_store(fd.get(), same) != 0) {
         return -1;
     }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -189,6 +190,13 @@ bool old_or_new(const std::string& call, const BudgetCase& c, const StoreState& 
     }
     if (call != "write" || !after.exists) {
         return false;
+    }
+    // A table longer than the file grows it with zeros first, which read as no record: a failure
+    // after that leaves the old records followed by zeros.
+    Bytes grown = before.bytes;
+    grown.resize(std::max(grown.size(), written.bytes.size()), 0);
+    if (before.exists && !before.bytes.empty() && after.bytes == grown) {
+        return true;
     }
     Bytes over_old = written.bytes;
     if (before.bytes.size() > over_old.size()) {
