@@ -61,8 +61,9 @@ size_t encode(const nv_persist_params& record, uint8_t* buf) {
     return kHeaderSize + record.length;
 }
 
-// Opens with a status check that refuses anything but a regular file, as the library does.
-int open_checked(int flags) {
+// Opens with a status check that refuses anything but a regular file, as the library does, and
+// gives the size it found.
+int open_checked(int flags, off_t* size = nullptr) {
     int fd = open(kStorePath, kOpenFlags | flags, 0666);
     if (fd < 0) {
         return -1;
@@ -71,6 +72,9 @@ int open_checked(int flags) {
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return -1;
+    }
+    if (size != nullptr) {
+        *size = st.st_size;
     }
     return fd;
 }
@@ -113,7 +117,8 @@ int32_t SameCalls::read_table(nv_persist_params* table) {
 
 int32_t SameCalls::write_table(const nv_persist_params* table, unsigned char count) {
     umask(066);
-    int fd = open_checked(O_RDWR | O_CREAT);
+    off_t before = 0;
+    int fd = open_checked(O_RDWR | O_CREAT, &before);
     if (fd < 0) {
         return -1;
     }
@@ -127,7 +132,8 @@ int32_t SameCalls::write_table(const nv_persist_params* table, unsigned char cou
         close(fd);
         return -1;
     }
-    // One write of the whole table, from the stack.
+    // One write of the whole table, from the stack; a file that was not empty is first grown to
+    // its new size, made durable.
     uint8_t file[NV_TABLE_CAPACITY * kRecordRoom];
     size_t end = 0;
     size_t last = 0;
@@ -135,7 +141,9 @@ int32_t SameCalls::write_table(const nv_persist_params* table, unsigned char cou
         last = encode(table[i], file + end);
         end += last;
     }
-    if (write(fd, file, end) != static_cast<ssize_t>(end)) {
+    bool grows = before != 0 && static_cast<off_t>(end) > before;
+    if ((grows && (ftruncate(fd, static_cast<off_t>(end)) != 0 || fsync(fd) != 0)) ||
+        write(fd, file, end) != static_cast<ssize_t>(end)) {
         close(fd);
         return -1;
     }

@@ -44,16 +44,26 @@ bool drop_added(int fd, off_t before) {
     return fstat(fd, &st) == 0 && (st.st_size <= before || ftruncate(fd, before) == 0);
 }
 
-// The records' total size, or -1 when a count or a length is out of bounds: a count above the
+// Whether a record reads back as written. The file keeps the low 8 bits of item_id and locked:
+// an item_id whose low bits are 0 would be read as item 0, which the reader skips, and a lock
+// whose low bits are 0 as no lock, so that a fixed address would come back random. Other high
+// bits are the format's own loss (item 257 is stored as item 1) and are left to it.
+bool reads_back(const nv_persist_params& record) {
+    return (record.item_id & 0xFFu) != 0 && (record.locked == 0 || (record.locked & 0xFFu) != 0) &&
+           record.length <= NV_VALUE_MAX;
+}
+
+// The records' total size, or -1 when a count or a record is out of bounds: a count above the
 // table's capacity would read past a caller's table (and write what lies behind it into the
-// file), and a value above its room past the record.
+// file), a value above its room past the record, and a record that doesn't read back as written
+// would lose an item or a lock.
 off_t table_size(const nv_persist_params* table, unsigned char count) {
     if (count > NV_TABLE_CAPACITY) {
         return -1;
     }
     off_t total = 0;
     for (unsigned i = 0; i < count; ++i) {
-        if (table[i].length > NV_VALUE_MAX) {
+        if (!reads_back(table[i])) {
             return -1;
         }
         total += static_cast<off_t>(kHeaderSize + table[i].length);
@@ -71,6 +81,17 @@ bool fits_size_limit(off_t total) {
         return false;
     }
     return limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(total) <= limit.rlim_cur;
+}
+
+// A write that grows a file holding records first grows it with zeros and makes that size
+// durable. ext4 can write a file's new bytes back before it commits its new size, and a power cut
+// then leaves the new table cut off at the old size: when records moved (one changed length),
+// a table no caller wrote, with the record at the end, a fixed address perhaps, cut short. Zeros
+// are no records (the reader skips item 0), so until the table is written the file reads as
+// before. An empty file needs none of this: cut off at size 0, it reads as before, nothing
+// stored.
+bool grow_with_zeros(int fd, off_t before, off_t end) {
+    return before == 0 || end <= before || (ftruncate(fd, end) == 0 && fsync(fd) == 0);
 }
 
 // The file's stale tail, past the records just written, is cut off; a file that is not longer
@@ -98,19 +119,6 @@ bool cut_stale_tail(int fd, off_t end, off_t* size) {
 // the rest of the inode along at no cost beyond what fdatasync would pay there.
 int sync_store(int fd, bool same_size_and_owner) {
     return same_size_and_owner ? fdatasync(fd) : fsync(fd);
-}
-
-// A table longer than the file it is written over is written in two steps: the file grown to
-// the table's size with zeros and synced, then the table written at that size. In one step, the
-// new bytes over the old records (every record behind one that grew has moved) can reach storage
-// before the new size does, which the journal commits after them: a cut between leaves the new
-// table cut off at the old size, a mix no caller wrote. Grown first, the file holds the old
-// table and zeros, which are read as no record, until the table is on storage. A new or empty
-// file has no old record to tear and is written in one step; so is a table of the file's size or
-// shorter, since a cut before the new size is on storage leaves the new table whole, followed by
-// a stale tail that the cut then takes off.
-bool grow_first(int fd, off_t total) {
-    return ftruncate(fd, total) == 0 && fsync(fd) == 0;
 }
 
 }  // namespace
@@ -141,16 +149,14 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
         return -1;
     }
     off_t total = table_size(table, count);
-    if (total < 0 || !fits_size_limit(total)) {
+    if (total < 0 || !fits_size_limit(total) || !grow_with_zeros(fd.get(), before.st_size, total)) {
         return -1;
     }
-    // Grown first, the file's size and owner are on storage, and the write changes neither.
-    const bool grows = before.st_size != 0 && total > before.st_size;
-    if (grows && !grow_first(fd.get(), total)) {
-        return -1;
-    }
-    const off_t size_at_write = grows ? total : before.st_size;
-    owner_changed = owner_changed && !grows;
+    // Grown with zeros, the file's new size and its owner are on storage already, and the write
+    // that follows changes neither.
+    const bool grown = before.st_size != 0 && total > before.st_size;
+    const off_t size_at_write = grown ? total : before.st_size;
+    owner_changed = owner_changed && !grown;
 
     // The whole table in one call from one buffer: a record that changes length moves every
     // record behind it, and a host killed between calls of its own (a crash, a watchdog's
