@@ -1,6 +1,7 @@
 #include "crash_states.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,11 +103,19 @@ std::vector<State> crash_states(const DeviceLog& log, uint64_t from, uint64_t en
                         " sectors");
             }
         }
-        for (int r = 0; count >= 2 && r < random; ++r) {
+        // Every subset when there are few (the prefixes are among them already), else some.
+        const bool every = count < 16 && (size_t{1} << count) <= static_cast<size_t>(random);
+        const size_t subsets = every ? (size_t{1} << count) : static_cast<size_t>(random);
+        for (size_t r = 0; count >= 2 && r < subsets; ++r) {
+            size_t mask = every ? r : static_cast<size_t>(rng());
+            bool prefix = ((mask + 1) & mask) == 0 && mask < (size_t{1} << count);
+            if (every && prefix) {
+                continue;
+            }
             std::vector<size_t> extra;
             std::string how = "kept of them:";
             for (size_t i = 0; i < count; ++i) {
-                if (rng() & 1) {
+                if ((mask >> i) & 1) {
                     extra.push_back(kept + i);
                     how += " " + std::to_string(i + 1);
                 }
@@ -117,31 +126,44 @@ std::vector<State> crash_states(const DeviceLog& log, uint64_t from, uint64_t en
     return states;
 }
 
-bool write_image(const std::vector<uint8_t>& base, const DeviceLog& log, const State& state,
-                 const std::string& path) {
-    std::vector<uint8_t> image = base;
-    auto apply = [&](size_t i, size_t length) {
-        const DeviceWrite& w = log.writes[i];
-        if (w.offset + length > image.size()) {
-            return false;
+BaseImage sparse_image(const std::vector<uint8_t>& bytes) {
+    constexpr size_t kBlock = 4096;
+    static const uint8_t kZeros[kBlock] = {};
+    BaseImage base;
+    base.size = bytes.size();
+    for (size_t at = 0; at < bytes.size(); at += kBlock) {
+        size_t n = std::min(kBlock, bytes.size() - at);
+        if (memcmp(bytes.data() + at, kZeros, n) != 0) {
+            base.blocks.push_back(
+                {at, std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + n)});
         }
-        std::copy(w.bytes.begin(), w.bytes.begin() + static_cast<ptrdiff_t>(length),
-                  image.begin() + static_cast<ptrdiff_t>(w.offset));
-        return true;
+    }
+    return base;
+}
+
+// Sparse: the image is mostly zeros, and writing all of it for every state would cost the test
+// more than e2fsck does.
+bool write_image(const BaseImage& base, const DeviceLog& log, const State& state,
+                 const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && ftruncate(fd, static_cast<off_t>(base.size)) == 0;
+    auto put = [&](const DeviceWrite& w, size_t length) {
+        ok = ok && w.offset + length <= base.size &&
+             pwrite(fd, w.bytes.data(), length, static_cast<off_t>(w.offset)) ==
+                 static_cast<ssize_t>(length);
     };
-    bool ok = true;
+    for (const DeviceWrite& block : base.blocks) {
+        put(block, block.bytes.size());
+    }
     for (size_t i = 0; i < state.kept; ++i) {
-        ok = ok && apply(i, log.writes[i].bytes.size());
+        put(log.writes[i], log.writes[i].bytes.size());
     }
     for (size_t i : state.extra) {
-        ok = ok && apply(i, log.writes[i].bytes.size());
+        put(log.writes[i], log.writes[i].bytes.size());
     }
     if (state.torn != SIZE_MAX) {
-        ok = ok && apply(state.torn, state.torn_bytes);
+        put(log.writes[state.torn], state.torn_bytes);
     }
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ok = ok && fd >= 0 &&
-         write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
     if (fd >= 0) {
         close(fd);
     }

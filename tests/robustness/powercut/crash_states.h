@@ -45,12 +45,20 @@ struct State {
 
 // The states of every span between two flushes from the last flush at or before `from` on: the
 // writes of the span none, each prefix, each prefix with its last write torn to half its sectors,
-// and up to `random` seeded subsets.
+// and every other subset when there are no more than `random`, else `random` seeded ones.
 std::vector<State> crash_states(const DeviceLog& log, uint64_t from, uint64_t end, unsigned seed,
                                 int random);
 
-// Writes the device's image in that state to path: base with the state's writes applied in order.
-bool write_image(const std::vector<uint8_t>& base, const DeviceLog& log, const State& state,
+// The device's image before the log: its size, and its blocks that are not all zeros.
+struct BaseImage {
+    uint64_t size = 0;
+    std::vector<DeviceWrite> blocks;
+};
+BaseImage sparse_image(const std::vector<uint8_t>& bytes);
+
+// Writes the device's image in that state to path, sparse: the base with the state's writes
+// applied in order.
+bool write_image(const BaseImage& base, const DeviceLog& log, const State& state,
                  const std::string& path);
 
 }  // namespace crash

@@ -359,7 +359,7 @@ struct Replayed {
     gid_t gid = 0;
 };
 
-Replayed replay(const std::vector<uint8_t>& base, const crash::DeviceLog& log,
+Replayed replay(const crash::BaseImage& base, const crash::DeviceLog& log,
                 const crash::State& state, const std::string& stem) {
     Replayed out;
     std::string image = stem + ".img";
@@ -383,7 +383,7 @@ Replayed replay(const std::vector<uint8_t>& base, const crash::DeviceLog& log,
 }
 
 // Each distinct state replayed once, several at a time: e2fsck dominates the test's time.
-std::vector<Replayed> replay_all(const std::vector<uint8_t>& base, const crash::DeviceLog& log,
+std::vector<Replayed> replay_all(const crash::BaseImage& base, const crash::DeviceLog& log,
                                  const std::vector<crash::State>& states, const std::string& dir,
                                  std::vector<size_t>* image_of) {
     std::map<std::string, size_t> index;
@@ -506,8 +506,8 @@ std::string judge(const Replayed& state, size_t acknowledged, const std::vector<
 
 // The recorder, built beside this test.
 constexpr char kRecorder[] = PELK_DISK_RECORDER;
-// Seeded subsets taken of each span's writes, beside its prefixes.
-constexpr int kRandomSubsets = 6;
+// The subsets taken of each span's writes beside its prefixes: all of them up to 3 writes.
+constexpr int kRandomSubsets = 8;
 
 struct Case {
     Policy policy;
@@ -572,7 +572,7 @@ TEST_P(PowerCutTest, AcknowledgedWritesSurviveAndEveryStateTakesTheNextWrite) {
         ASSERT_TRUE(sandbox::read_file(partition.image().c_str(), &base));
         ASSERT_TRUE(crash::read_log(partition.log(), end, &log, &error)) << error;
         states = crash::crash_states(log, from, end, c.seed, kRandomSubsets);
-        replayed = replay_all(base, log, states, partition.dir(), &image_of);
+        replayed = replay_all(crash::sparse_image(base), log, states, partition.dir(), &image_of);
         ASSERT_TRUE(partition.unmount());
     }
 
