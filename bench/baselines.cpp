@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr char kStorePath[] = NV_STORE_DIR "/" NV_STORE_FILE;
@@ -125,9 +127,9 @@ int32_t same_calls_write(const nv_persist_params* table, unsigned char count, bo
         close(fd);
         return -1;
     }
-    // One write of the whole table, from the stack; a file that was not empty is first grown to
-    // its new size, made durable.
-    uint8_t file[NV_TABLE_CAPACITY * kRecordRoom];
+    // One write of the whole table, from the stack, with zeros up to the old size; a file that was
+    // not empty is first grown to its new size, made durable.
+    uint8_t file[NV_TABLE_CAPACITY * kRecordRoom] = {};
     size_t end = 0;
     size_t last = 0;
     for (unsigned i = 0; i < count; ++i) {
@@ -135,8 +137,9 @@ int32_t same_calls_write(const nv_persist_params* table, unsigned char count, bo
         end += last;
     }
     bool grows = before.st_size != 0 && static_cast<off_t>(end) > before.st_size;
+    size_t fill = std::max(end, std::min(static_cast<size_t>(before.st_size), sizeof(file)));
     if ((grows && (ftruncate(fd, static_cast<off_t>(end)) != 0 || fsync(fd) != 0)) ||
-        write(fd, file, end) != static_cast<ssize_t>(end)) {
+        write(fd, file, fill) != static_cast<ssize_t>(fill)) {
         close(fd);
         return -1;
     }

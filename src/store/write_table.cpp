@@ -71,16 +71,31 @@ off_t table_size(const nv_persist_params* table, unsigned char count) {
     return total;
 }
 
-// Whether every byte fits under the process's file-size limit. Writing across it writes part of
-// the table, and a write that starts at it raises SIGXFSZ, whose default action ends the host
-// process: a write that can't fit whole is refused before its first byte instead. The write starts
-// at offset 0 and the cut only shrinks, so the total size is the furthest offset the call reaches.
-bool fits_size_limit(off_t total) {
+// The furthest offset a write may reach: the process's file-size limit, and no further than the
+// buffer. Writing across the limit writes part of the table, and a write that starts at it raises
+// SIGXFSZ, whose default action ends the host process: a write that can't fit whole is refused
+// before its first byte instead. The write starts at offset 0 and the cut only shrinks, so a
+// write's length is the furthest offset the call reaches. False when the limit can't be read.
+bool write_room(off_t* room) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
         return false;
     }
-    return limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(total) <= limit.rlim_cur;
+    bool capped = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kTableRoom;
+    *room = static_cast<off_t>(capped ? kTableRoom : limit.rlim_cur);
+    return true;
+}
+
+// A write that shrinks the file fills the old bytes behind the new table with zeros, in the same
+// call, as far as the room reaches: ext4 can write the table back before the cut that follows is
+// committed, and a power cut would then leave the old file's tail behind the new table, read as
+// records no caller wrote. Zeros are no records, and the cut takes them off. Only a foreign file
+// longer than the longest table keeps bytes past the zeros until the cut.
+size_t fill_end(size_t end, off_t before, off_t room) {
+    if (before <= static_cast<off_t>(end)) {
+        return end;
+    }
+    return static_cast<size_t>(before < room ? before : room);
 }
 
 // A write that grows a file holding records first grows it with zeros and makes that size
@@ -149,7 +164,9 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
         return -1;
     }
     off_t total = table_size(table, count);
-    if (total < 0 || !fits_size_limit(total) || !grow_with_zeros(fd.get(), before.st_size, total)) {
+    off_t room = 0;
+    if (total < 0 || !write_room(&room) || total > room ||
+        !grow_with_zeros(fd.get(), before.st_size, total)) {
         return -1;
     }
     // Grown with zeros, the file's new size and its owner are on storage already, and the write
@@ -161,11 +178,13 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     // The whole table in one call from one buffer: a record that changes length moves every
     // record behind it, and a host killed between calls of its own (a crash, a watchdog's
     // SIGKILL) would leave the moved records half in their old places, a table no caller wrote.
-    // A short write is a failure and is not retried: it means the partition is full.
-    uint8_t buf[kTableRoom];
+    // The buffer is zeroed whole, so that it holds the zeros that follow the table.
+    uint8_t buf[kTableRoom] = {};
     size_t end = encode_table(table, count, buf);
-    ssize_t written = write(fd.get(), buf, end);
-    if (written != static_cast<ssize_t>(end)) {
+    size_t fill = fill_end(end, before.st_size, room);
+    // A short write is a failure and is not retried: it means the partition is full.
+    ssize_t written = write(fd.get(), buf, fill);
+    if (written != static_cast<ssize_t>(fill)) {
         if (written > 0) {
             drop_added(fd.get(), before.st_size);
         }

@@ -179,11 +179,11 @@ bool same_records(const StoreState& a, const StoreState& b) {
 }
 
 // The file holds the old records or the new ones. pelk_write writes the whole table over the old
-// file in one call and cuts the stale tail after it, so for it a failure between the two may also
-// leave the new table over the rest of the old file; and one that grows a file first grows it
-// with zeros, which a failure before the table is written leaves behind the old records. The
-// item command's tables differ from the file in one record at most, so for it, and for a read,
-// that is one of the two.
+// file in one call, zeros after it up to the old size (40 bytes at most), and cuts them off
+// after it, so for it a failure between the two may also leave the new table and the zeros; and
+// one that grows a file first grows it with zeros, which a failure before the table is written
+// leaves behind the old records. The item command's tables differ from the file in one record at
+// most, so for it, and for a read, that is one of the two.
 bool old_or_new(const std::string& call, const BudgetCase& c, const StoreState& after,
                 const StoreState& written) {
     StoreState before{c.store_present, c.store};
@@ -193,15 +193,18 @@ bool old_or_new(const std::string& call, const BudgetCase& c, const StoreState& 
     if (call != "write" || !after.exists) {
         return false;
     }
-    Bytes over_old = written.bytes;
-    if (before.bytes.size() > over_old.size()) {
-        over_old.insert(over_old.end(),
-                        before.bytes.begin() + static_cast<std::ptrdiff_t>(over_old.size()),
-                        before.bytes.end());
+    const size_t kLongestTable = NV_TABLE_CAPACITY * (3 + NV_VALUE_MAX);
+    Bytes zero_filled = written.bytes;
+    if (before.bytes.size() > zero_filled.size()) {
+        zero_filled.resize(
+            std::max(zero_filled.size(), std::min(before.bytes.size(), kLongestTable)), 0);
+        zero_filled.insert(zero_filled.end(),
+                           before.bytes.begin() + static_cast<std::ptrdiff_t>(zero_filled.size()),
+                           before.bytes.end());
     }
     Bytes grown = before.bytes;
     grown.resize(std::max(grown.size(), written.bytes.size()), 0);
-    return after.bytes == over_old || after.bytes == grown;
+    return after.bytes == zero_filled || after.bytes == grown;
 }
 
 // Each call on a case's budget list made to fail in turn, with EIO injected by strace at that very

@@ -88,9 +88,9 @@ std::vector<Step> make_steps(unsigned seed) {
             }
         } else {
             step.value.num = rng() & 0xFF;
-            // 1 or 2, from the value (so the seeds draw as before): some writes change a
-            // record's length and move every record behind it.
-            step.length = 1 + static_cast<int32_t>((step.value.num >> 2) & 1);
+            // 1 or 7, from the value (so the seeds draw as before): some writes change a
+            // record's length and move every record behind it, by more than a header.
+            step.length = 1 + 6 * static_cast<int32_t>((step.value.num >> 2) & 1);
         }
         steps.push_back(step);
     }
