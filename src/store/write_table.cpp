@@ -130,8 +130,9 @@ bool cut_stale_tail(int fd, off_t end, off_t* size) {
 // flush). Flash wears by what is written to it, and a device rewrites its settings for years.
 // Anything else syncs everything: a change of owner is metadata that fdatasync may leave
 // behind, and a new file must keep its "bluetooth" owner through a power cut as much as its
-// bytes; a new, grown or cut file changes its size and blocks, where fsync's one commit takes
-// the rest of the inode along at no cost beyond what fdatasync would pay there.
+// bytes; a new or cut file changes its size and blocks, where fsync's one commit takes the rest
+// of the inode along at no cost beyond what fdatasync would pay there. A file grown with zeros
+// first had its new size and owner synced then, and its table is such a rewrite.
 int sync_store(int fd, bool same_size_and_owner) {
     return same_size_and_owner ? fdatasync(fd) : fsync(fd);
 }
