@@ -285,6 +285,14 @@ void limit_file_size(off_t bytes) {
 }
 
 int run(const std::vector<const char*>& argv, std::string* output) {
+    // The arguments are laid out before the fork: a child of a process with other threads may
+    // make only async-signal-safe calls, and an allocation could wait for ever on a lock another
+    // thread held at the fork (the power-cut test runs its replays on several threads).
+    std::vector<char*> args;
+    for (const char* arg : argv) {
+        args.push_back(const_cast<char*>(arg));
+    }
+    args.push_back(nullptr);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         return -1;
@@ -295,11 +303,6 @@ int run(const std::vector<const char*>& argv, std::string* output) {
         dup2(null, 0);
         dup2(output != nullptr ? out[1] : null, 1);
         dup2(null, 2);
-        std::vector<char*> args;
-        for (const char* arg : argv) {
-            args.push_back(const_cast<char*>(arg));
-        }
-        args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }

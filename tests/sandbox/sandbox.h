@@ -74,7 +74,8 @@ void remount_writable();
 void limit_file_size(off_t bytes);
 
 // Runs a program (looked up on PATH) with its output discarded, or its standard output kept in
-// *output; returns its exit status, or -1 when it could not be run or did not exit.
+// *output; returns its exit status, or -1 when it could not be run or did not exit. Safe to call
+// from several threads at once.
 int run(const std::vector<const char*>& argv, std::string* output = nullptr);
 
 // The device's own kind of persist partition for as long as this lives: a fresh ext4 image on a
