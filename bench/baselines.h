@@ -1,13 +1,19 @@
 // The hand-written baselines that pelk_bench sets beside each library call, on the same store
 // file:
-//   SameCalls   the system calls the library makes, in the same order, made directly: what is
-//               left between it and the library is the library's own overhead;
-//   FloorCalls  the fewest calls the job needs at all: a read is one open, one read of the whole
-//               file and one close; a write is one open, the same account lookups, the owner
-//               change, one write of all records, the cut, the sync and one close. What is left
-//               between it and the library is the price of the reader's one call per header
-//               and per value, and of the status check and the mask.
-// Both return what pelk_read and pelk_write return, so that the benchmark can check them.
+//   SameCalls      the system calls the library makes, in the same order, made directly: what
+//                  is left between it and the library is the library's own overhead;
+//   SameCallsFsync the same calls with every sync an fsync, as the library synced before it
+//                  picked fdatasync for a rewrite that changes neither size nor owner;
+//   FloorCalls     the fewest calls the job needs at all: a read is one open, one read of the
+//                  whole file and one close; a write is one open, its status (which picks the
+//                  sync and spares the cut of a file that is not longer), the same account
+//                  lookups, the owner change, one write of all records, the sync and one close.
+//                  What is left between it and the library is the price of the reader's one call
+//                  per header and per value, and of the mask and the size-limit check;
+//   AtomicReplace  what an integrator would write for a durable small file: the table written
+//                  to a new file beside the store, given to its owner and fsynced, renamed over
+//                  the store, and the directory fsynced (its reads are the floor's).
+// All return what pelk_read and pelk_write return, so that the benchmark can check them.
 #ifndef PELK_BENCH_BASELINES_H
 #define PELK_BENCH_BASELINES_H
 
@@ -22,7 +28,19 @@ struct SameCalls {
     static int32_t write_table(const nv_persist_params* table, unsigned char count);
 };
 
+struct SameCallsFsync {
+    static int32_t read_table(nv_persist_params* table) {
+        return SameCalls::read_table(table);
+    }
+    static int32_t write_table(const nv_persist_params* table, unsigned char count);
+};
+
 struct FloorCalls {
+    static int32_t read_table(nv_persist_params* table);
+    static int32_t write_table(const nv_persist_params* table, unsigned char count);
+};
+
+struct AtomicReplace {
     static int32_t read_table(nv_persist_params* table);
     static int32_t write_table(const nv_persist_params* table, unsigned char count);
 };

@@ -1,11 +1,13 @@
-// pelk_bench: each library call timed beside two hand-written baselines on the same store file,
-// in the sandbox (see baselines.h). One benchmark per call; each iteration makes the library
-// call, the same calls made directly and the floor once each, in an order that turns every
-// iteration, so that all three meet the same cache and the same noise. The benchmark's time is
-// the library call's; the counters give all three and the two ratios:
-//   library_us, same_calls_us, floor_us   mean time of one call, in microseconds
-//   vs_same_calls                         library / same calls: the library's own overhead
-//   vs_floor                              library / floor: the price of the format's calls
+// pelk_bench: each library call timed beside hand-written baselines on the same store file, in
+// the sandbox (see baselines.h). One benchmark per call; each iteration makes the library call
+// and each of its baselines once, in an order that turns every iteration, so that all meet the
+// same cache and the same noise. The benchmark's time is the library call's; the counters give
+// every variant's and the ratios:
+//   library_us, same_calls_us, floor_us    mean time of one call, in microseconds
+//   fsync_us, atomic_us                    the same calls with fsync, the atomic replace (writes)
+//   vs_same_calls, vs_floor, vs_fsync, vs_atomic   library / each of them
+// On ext4, what the loop device was asked to do per call, from its counters before and after
+// (/sys/block/loopN/stat): {library,fsync,atomic}_{writes,sectors,flushes}.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -38,10 +40,10 @@ Outcome blank_outcome() {
 
 using Job = void (*)(Outcome*);
 
-enum Variant { kLibrary, kSameCalls, kFloor, kVariants };
+enum Variant { kLibrary, kSameCalls, kFsync, kFloor, kAtomic, kVariants };
 
-// One library call and its two baselines. Every job leaves the store file as it found it: the
-// writes write back the bytes that are there.
+// One library call and its baselines; a read has no fsync or atomic replace (null). Every job
+// leaves the store file as it found it: the writes write back the bytes that are there.
 struct Comparison {
     const char* name;
     Job jobs[kVariants];
@@ -79,28 +81,32 @@ void write_job(Outcome* out) {
 const Comparison kComparisons[] = {
     {"pelk_cmd/read_item_1",
      {[](Outcome* out) { out->result = pelk_cmd(NV_CMD_READ, NV_ITEM_BD_ADDR, &out->value, 0); },
-      cmd_read_job<SameCalls>, cmd_read_job<FloorCalls>}},
+      cmd_read_job<SameCalls>, nullptr, cmd_read_job<FloorCalls>, nullptr}},
     {"pelk_cmd/write_item_2",
      {[](Outcome* out) {
           out->value.num = 5;
           out->result = pelk_cmd(NV_CMD_WRITE, 2, &out->value, 0);
       },
-      cmd_write_job<SameCalls>, cmd_write_job<FloorCalls>}},
+      cmd_write_job<SameCalls>, cmd_write_job<SameCallsFsync>, cmd_write_job<FloorCalls>,
+      cmd_write_job<AtomicReplace>}},
     {"pelk_is_random_addr",
-     {[](Outcome* out) { out->result = pelk_is_random_addr(); }, is_random_job<SameCalls>,
-      is_random_job<FloorCalls>}},
+     {[](Outcome* out) { out->result = pelk_is_random_addr(); }, is_random_job<SameCalls>, nullptr,
+      is_random_job<FloorCalls>, nullptr}},
     {"pelk_read/3_records",
-     {[](Outcome* out) { out->result = pelk_read(out->table); }, read_job<SameCalls>,
-      read_job<FloorCalls>}},
+     {[](Outcome* out) { out->result = pelk_read(out->table); }, read_job<SameCalls>, nullptr,
+      read_job<FloorCalls>, nullptr}},
     {"pelk_write/3_records",
      {[](Outcome* out) {
           memcpy(out->table, kExampleRecords, sizeof(kExampleRecords));
           out->result = pelk_write(out->table, NV_MAX_STORED);
       },
-      write_job<SameCalls>, write_job<FloorCalls>}},
+      write_job<SameCalls>, write_job<SameCallsFsync>, write_job<FloorCalls>,
+      write_job<AtomicReplace>}},
 };
 
-const char* const kVariantNames[kVariants] = {"library", "same calls", "floor"};
+const char* const kVariantNames[kVariants] = {"library", "same calls", "fsync", "floor",
+                                              "atomic replace"};
+const char* const kCounterNames[kVariants] = {"library", "same_calls", "fsync", "floor", "atomic"};
 
 // The writes run again on the device's kind of partition, ext4 on a loop device, where fsync
 // waits for the journal and the storage beneath: on the tmpfs it costs next to nothing.
@@ -149,6 +155,9 @@ bool prepare(benchmark::State& state, const Comparison& c) {
     Outcome expected = blank_outcome();
     c.jobs[kLibrary](&expected);
     for (int v = 0; v < kVariants; ++v) {
+        if (c.jobs[v] == nullptr) {
+            continue;
+        }
         Outcome got = blank_outcome();
         c.jobs[v](&got);
         if (memcmp(&got, &expected, sizeof(got)) != 0 || !store_holds_records()) {
@@ -162,24 +171,74 @@ bool prepare(benchmark::State& state, const Comparison& c) {
     return true;
 }
 
+// What the loop device has been asked to do so far: its writes, sectors written and flushes
+// (fields 5, 7 and 16 of its stat file).
+struct DeviceCount {
+    double writes = 0;
+    double sectors = 0;
+    double flushes = 0;
+};
+
+bool device_count(const std::string& stat_path, DeviceCount* count) {
+    FILE* f = fopen(stat_path.c_str(), "re");
+    unsigned long long fields[17] = {};
+    int got = 0;
+    if (f != nullptr) {
+        while (got < 17 && fscanf(f, "%llu", &fields[got]) == 1) {
+            ++got;
+        }
+        fclose(f);
+    }
+    count->writes = static_cast<double>(fields[4]);
+    count->sectors = static_cast<double>(fields[6]);
+    count->flushes = static_cast<double>(fields[15]);
+    return got == 17;
+}
+
 void run_comparison(benchmark::State& state, const Comparison& c, bool ext4) {
     if (!use_partition(state, ext4) || !prepare(state, c)) {
         g_failed = true;
         return;
     }
+    std::string stat_path;
+    if (ext4) {
+        const std::string& device = g_ext4->device();
+        stat_path = "/sys/block/" + device.substr(device.rfind('/') + 1) + "/stat";
+        DeviceCount probe;
+        if (!device_count(stat_path, &probe)) {
+            state.SkipWithError("the loop device's counters can't be read");
+            g_failed = true;
+            return;
+        }
+    }
     using Clock = std::chrono::steady_clock;
     std::chrono::duration<double> total[kVariants] = {};
+    DeviceCount device[kVariants];
     int first = 0;
     for (auto _ : state) {
         std::chrono::duration<double> library{};
         for (int k = 0; k < kVariants; ++k) {
             int v = (first + k) % kVariants;
+            if (c.jobs[v] == nullptr) {
+                continue;
+            }
+            DeviceCount before;
+            if (ext4) {
+                device_count(stat_path, &before);
+            }
             Outcome out = blank_outcome();
             Clock::time_point start = Clock::now();
             c.jobs[v](&out);
             std::chrono::duration<double> spent = Clock::now() - start;
             benchmark::DoNotOptimize(out);
             total[v] += spent;
+            if (ext4) {
+                DeviceCount after;
+                device_count(stat_path, &after);
+                device[v].writes += after.writes - before.writes;
+                device[v].sectors += after.sectors - before.sectors;
+                device[v].flushes += after.flushes - before.flushes;
+            }
             if (v == kLibrary) {
                 library = spent;
             }
@@ -188,14 +247,25 @@ void run_comparison(benchmark::State& state, const Comparison& c, bool ext4) {
         first = (first + 1) % kVariants;
     }
 
-    auto mean_us = [](std::chrono::duration<double> d) {
-        return benchmark::Counter(d.count() * 1e6, benchmark::Counter::kAvgIterations);
+    auto per_call = [](double value) {
+        return benchmark::Counter(value, benchmark::Counter::kAvgIterations);
     };
-    state.counters["library_us"] = mean_us(total[kLibrary]);
-    state.counters["same_calls_us"] = mean_us(total[kSameCalls]);
-    state.counters["floor_us"] = mean_us(total[kFloor]);
-    state.counters["vs_same_calls"] = total[kLibrary] / total[kSameCalls];
-    state.counters["vs_floor"] = total[kLibrary] / total[kFloor];
+    for (int v = 0; v < kVariants; ++v) {
+        if (c.jobs[v] == nullptr) {
+            continue;
+        }
+        std::string name = kCounterNames[v];
+        state.counters[name + "_us"] = per_call(total[v].count() * 1e6);
+        if (v != kLibrary) {
+            state.counters["vs_" + name] = total[kLibrary] / total[v];
+        }
+        // The device's cost of the library and of the two it is set against.
+        if (ext4 && (v == kLibrary || v == kFsync || v == kAtomic)) {
+            state.counters[name + "_writes"] = per_call(device[v].writes);
+            state.counters[name + "_sectors"] = per_call(device[v].sectors);
+            state.counters[name + "_flushes"] = per_call(device[v].flushes);
+        }
+    }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 #ifndef PELK_STORE_STORE_FILE_H
 #define PELK_STORE_STORE_FILE_H
 
-#include <sys/types.h>
+#include <sys/stat.h>
 
 #include "unique_fd.h"
 
@@ -17,8 +17,9 @@ enum class StoreAccess {
 // file (a symbolic link, FIFO, directory or device) is refused, and so is a file with another
 // name elsewhere (a hard link). When missing is given, it is set to whether the open failed
 // because nothing is at the path: the item command starts an empty table then, and only then.
-// When size is given, it is set to the file's size as opened (from the status check, at no cost).
-UniqueFd open_store(StoreAccess access, bool* missing = nullptr, off_t* size = nullptr);
+// When status is given, it receives the opened file's status, from the check the open makes
+// anyway: the writer learns the file's size and owner before it changes either.
+UniqueFd open_store(StoreAccess access, bool* missing = nullptr, struct stat* status = nullptr);
 
 }  // namespace pelk
 

@@ -24,7 +24,7 @@ constexpr size_t kAccountBufSize = 4096;
 
 }  // namespace
 
-bool set_store_owner(int fd) {
+bool set_store_owner(int fd, const struct stat& status, bool* changed) {
     char buf[kAccountBufSize];
 
     struct passwd pw;
@@ -41,6 +41,7 @@ bool set_store_owner(int fd) {
         return false;
     }
 
+    *changed = status.st_uid != uid || status.st_gid != group->gr_gid;
     return fchown(fd, uid, group->gr_gid) == 0;
 }
 

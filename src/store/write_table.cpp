@@ -112,13 +112,29 @@ bool grow_with_zeros(int fd, off_t before, off_t end) {
 // The file's stale tail, past the records just written, is cut off; a file that is not longer
 // is left alone. Another writer, which the caller should have kept out, may have cut the file
 // shorter meanwhile: a cut to this call's end would then grow it again with zeros, and could
-// make up a value, a locked address of zeros, that no caller wrote.
-bool cut_stale_tail(int fd, off_t end) {
+// make up a value, a locked address of zeros, that no caller wrote. *size is the file's size
+// before any cut.
+bool cut_stale_tail(int fd, off_t end, off_t* size) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
         return false;
     }
+    *size = st.st_size;
     return st.st_size <= end || ftruncate(fd, end) == 0;
+}
+
+// The sync that makes the write durable, no more than the write changed. fdatasync writes the
+// data and only the metadata needed to read it back; a rewrite in place that leaves the file's
+// size and owner as they were changes no such metadata, and on ext4 it then costs the data block
+// and one flush, where fsync also commits the journal (its blocks and a commit block, a second
+// flush). Flash wears by what is written to it, and a device rewrites its settings for years.
+// Anything else syncs everything: a change of owner is metadata that fdatasync may leave
+// behind, and a new file must keep its "bluetooth" owner through a power cut as much as its
+// bytes; a new or cut file changes its size and blocks, where fsync's one commit takes the rest
+// of the inode along at no cost beyond what fdatasync would pay there. A file grown with zeros
+// first had its new size and owner synced then, and its table is such a rewrite.
+int sync_store(int fd, bool same_size_and_owner) {
+    return same_size_and_owner ? fdatasync(fd) : fsync(fd);
 }
 
 }  // namespace
@@ -133,12 +149,13 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     // first byte, and a short write keeps the old size (drop_added), so the old records, a fixed
     // address among them, are still there; without the file, the next write would take a new
     // address.
-    off_t before = 0;
+    struct stat before;
     pelk::UniqueFd fd = pelk::open_store(pelk::StoreAccess::kWrite, nullptr, &before);
     if (!fd.ok()) {
         return -1;
     }
-    if (!pelk::set_store_owner(fd.get())) {
+    bool owner_changed = true;
+    if (!pelk::set_store_owner(fd.get(), before, &owner_changed)) {
         return -1;
     }
     if (count == 0) {
@@ -150,9 +167,14 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     off_t total = table_size(table, count);
     off_t room = 0;
     if (total < 0 || !write_room(&room) || total > room ||
-        !grow_with_zeros(fd.get(), before, total)) {
+        !grow_with_zeros(fd.get(), before.st_size, total)) {
         return -1;
     }
+    // Grown with zeros, the file's new size and its owner are on storage already, and the write
+    // that follows changes neither.
+    const bool grown = before.st_size != 0 && total > before.st_size;
+    const off_t size_at_write = grown ? total : before.st_size;
+    owner_changed = owner_changed && !grown;
 
     // The whole table in one call from one buffer: a record that changes length moves every
     // record behind it, and a host killed between calls of its own (a crash, a watchdog's
@@ -160,18 +182,24 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     // The buffer is zeroed whole, so that it holds the zeros that follow the table.
     uint8_t buf[kTableRoom] = {};
     size_t end = encode_table(table, count, buf);
-    size_t fill = fill_end(end, before, room);
+    size_t fill = fill_end(end, before.st_size, room);
     // A short write is a failure and is not retried: it means the partition is full.
     ssize_t written = write(fd.get(), buf, fill);
     if (written != static_cast<ssize_t>(fill)) {
         if (written > 0) {
-            drop_added(fd.get(), before);
+            drop_added(fd.get(), before.st_size);
         }
         return -1;
     }
 
     // The value must survive a power cut before success is reported.
-    if (!cut_stale_tail(fd.get(), static_cast<off_t>(end)) || fsync(fd.get()) != 0) {
+    off_t size = 0;
+    if (!cut_stale_tail(fd.get(), static_cast<off_t>(end), &size)) {
+        return -1;
+    }
+    off_t total_end = static_cast<off_t>(end);
+    bool same = !owner_changed && size_at_write == total_end && size == total_end;
+    if (sync_store(fd.get(), same) != 0) {
         return -1;
     }
     return static_cast<int32_t>(kHeaderSize + table[count - 1].length);

@@ -297,6 +297,14 @@ void limit_file_size(off_t bytes) {
 }
 
 int run(const std::vector<const char*>& argv, std::string* output) {
+    // The arguments are laid out before the fork: a child of a process with other threads may
+    // make only async-signal-safe calls, and an allocation could wait for ever on a lock another
+    // thread held at the fork (the power-cut test runs its replays on several threads).
+    std::vector<char*> args;
+    for (const char* arg : argv) {
+        args.push_back(const_cast<char*>(arg));
+    }
+    args.push_back(nullptr);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         return -1;
@@ -307,11 +315,6 @@ int run(const std::vector<const char*>& argv, std::string* output) {
         dup2(null, 0);
         dup2(output != nullptr ? out[1] : null, 1);
         dup2(null, 2);
-        std::vector<char*> args;
-        for (const char* arg : argv) {
-            args.push_back(const_cast<char*>(arg));
-        }
-        args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }
@@ -354,9 +357,17 @@ bool Ext4Partition::mount(std::string* error) {
              "-J", "size=4", image_.c_str(), "16M"}) != 0) {
         return fail("mkfs.ext4 " + image_);
     }
+    std::string disk = image_;
+    if (recorder_ != nullptr && !start_recorder(&disk)) {
+        return fail(std::string("starting ") + recorder_);
+    }
     std::string device;
-    if (run({"losetup", "-f", "--show", image_.c_str()}, &device) != 0 || device.empty()) {
-        return fail("losetup -f --show " + image_);
+    std::vector<const char*> attach = {"losetup", "-f", "--show", disk.c_str()};
+    if (recorder_ != nullptr) {
+        attach.push_back("--direct-io=on");
+    }
+    if (run(attach, &device) != 0 || device.empty()) {
+        return fail("losetup -f --show " + disk);
     }
     device_ = device.substr(0, device.find('\n'));
     // The journal's periodic commit is put off past any test's length: a power cut then finds
@@ -387,6 +398,9 @@ bool Ext4Partition::unmount() {
         ok = run({"losetup", "-d", device_.c_str()}) == 0 && ok;
         device_.clear();
     }
+    if (!mounted_) {
+        ok = stop_recorder() && ok;
+    }
     if (!image_.empty()) {
         unlink(image_.c_str());
         image_.clear();
@@ -394,6 +408,71 @@ bool Ext4Partition::unmount() {
     if (!dir_.empty() && !mounted_) {
         nftw(dir_.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
         dir_.clear();
+    }
+    return ok;
+}
+
+bool Ext4Partition::start_recorder(std::string* disk) {
+    log_ = dir_ + "/device.log";
+    std::string served = dir_ + "/served";
+    if (mkdir(served.c_str(), 0700) != 0) {
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        execl(recorder_, recorder_, image_.c_str(), log_.c_str(), served.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0) {
+        return false;
+    }
+    recorder_pid_ = pid;
+    served_ = served;
+    // Ready once its file shows at the mount point; a recorder that ended is not waited for.
+    *disk = served + "/disk";
+    for (int tries = 0; tries < 5000; ++tries) {
+        struct stat st;
+        if (stat(disk->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            return true;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            recorder_pid_ = -1;
+            return false;
+        }
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
+// The loop device has let go of the file by now (detached, or never attached). The recorder's
+// mount is taken away, lazily if something still holds it, which also ends the recorder; one
+// that doesn't end is killed.
+bool Ext4Partition::stop_recorder() {
+    bool ok = true;
+    if (!served_.empty()) {
+        ok = umount2(served_.c_str(), 0) == 0 || umount2(served_.c_str(), MNT_DETACH) == 0;
+        served_.clear();
+    }
+    if (recorder_pid_ > 0) {
+        int status = 0;
+        pid_t got = 0;
+        for (int tries = 0; tries < 2000 && (got = waitpid(recorder_pid_, &status, WNOHANG)) == 0;
+             ++tries) {
+            struct timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+        if (got == 0) {
+            kill(recorder_pid_, SIGKILL);
+            waitpid(recorder_pid_, &status, 0);
+            ok = false;
+        }
+        ok = ok && got == recorder_pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        recorder_pid_ = -1;
     }
     return ok;
 }

@@ -75,16 +75,24 @@ void remount_writable();
 void limit_file_size(off_t bytes);
 
 // Runs a program (looked up on PATH) with its output discarded, or its standard output kept in
-// *output; returns its exit status, or -1 when it could not be run or did not exit.
+// *output; returns its exit status, or -1 when it could not be run or did not exit. Safe to call
+// from several threads at once.
 int run(const std::vector<const char*>& argv, std::string* output = nullptr);
 
 // The device's own kind of persist partition for as long as this lives: a fresh ext4 image on a
 // loop device, mounted over the tmpfs one, with the store directory made on it and on disk. On
 // destruction it is unmounted, the loop device detached by its name and the image removed, so
 // the tmpfs partition shows again. Needs e2fsprogs and losetup.
+//
+// Given a recorder (a program run as "RECORDER IMAGE LOG MOUNTPOINT" that serves the image as
+// MOUNTPOINT/disk through FUSE and logs what it is asked to do), the loop device is attached to
+// that file with direct I/O instead, so that every write and flush of the device reaches the
+// recorder as it is made; the image then stays as made, and the log says what followed. On
+// every path out the loop device is detached before the recorder's mount is taken away and the
+// recorder ended. Needs /dev/fuse too.
 class Ext4Partition {
   public:
-    Ext4Partition() = default;
+    explicit Ext4Partition(const char* recorder = nullptr) : recorder_(recorder) {}
     Ext4Partition(const Ext4Partition&) = delete;
     Ext4Partition& operator=(const Ext4Partition&) = delete;
     ~Ext4Partition();
@@ -105,6 +113,10 @@ class Ext4Partition {
     const std::string& device() const {
         return device_;
     }
+    // The recorder's log ("" without a recorder).
+    const std::string& log() const {
+        return log_;
+    }
     bool mounted() const {
         return mounted_;
     }
@@ -113,9 +125,16 @@ class Ext4Partition {
     bool wait_idle() const;
 
   private:
+    bool start_recorder(std::string* disk);
+    bool stop_recorder();
+
+    const char* recorder_;
     std::string dir_;
     std::string image_;
     std::string device_;
+    std::string log_;
+    std::string served_;  // the recorder's mount point, while it is mounted
+    pid_t recorder_pid_ = -1;
     bool mounted_ = false;
 };
 

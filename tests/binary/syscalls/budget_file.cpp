@@ -16,10 +16,14 @@ std::vector<std::string> words(const std::string& text) {
     return all;
 }
 
-bool parse_store(const std::vector<std::string>& bytes, BudgetCase* c) {
+bool parse_store(std::vector<std::string> bytes, BudgetCase* c) {
     c->store_present = !(bytes.size() == 1 && bytes[0] == "none");
     if (!c->store_present) {
         return true;
+    }
+    c->store_root = !bytes.empty() && bytes[0] == "root";
+    if (c->store_root) {
+        bytes.erase(bytes.begin());
     }
     for (const std::string& byte : bytes) {
         char* end = nullptr;
@@ -76,7 +80,7 @@ std::vector<BudgetCase> load_budget(const char* path) {
             part = kCase;
         } else if (part == kCase && keyword == "store") {
             if (!parse_store(w, &cases.back())) {
-                return failed(path, number, "expected \"store none\" or hex bytes");
+                return failed(path, number, "expected \"store none\" or [root] hex bytes");
             }
             part = kStore;
         } else if (part == kStore && keyword == "run" && !w.empty()) {

@@ -12,6 +12,7 @@ struct BudgetCase {
     std::string name;
     bool store_present = false;      // false: no store file before the call
     Bytes store;                     // the store file's bytes before the call
+    bool store_root = false;         // owned by root before the call, not by bluetooth
     std::vector<std::string> run;    // the client's arguments
     std::string returns;             // what the call returns, as the client prints it
     std::vector<std::string> calls;  // the expected calls, normalised as store_calls() does

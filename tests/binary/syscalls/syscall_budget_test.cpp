@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -127,6 +128,15 @@ std::string difference(const std::vector<std::string>& expected,
     return text;
 }
 
+// The store file as the case gives it: none, one the library wrote last or one it did not.
+void put_case_store(const BudgetCase& c) {
+    if (c.store_root) {
+        put_root_file(sandbox::kStorePath, c.store, 0600);
+    } else if (c.store_present) {
+        put_store(c.store);
+    }
+}
+
 // Every case starts from its store file as the budget gives it; a case the budget file can't
 // describe fails before anything runs.
 class SyscallBudget : public SandboxTest, public testing::WithParamInterface<BudgetCase> {
@@ -135,9 +145,7 @@ class SyscallBudget : public SandboxTest, public testing::WithParamInterface<Bud
         SandboxTest::SetUp();
         const BudgetCase& c = GetParam();
         ASSERT_TRUE(c.error.empty()) << c.error;
-        if (c.store_present) {
-            put_store(c.store);
-        }
+        put_case_store(c);
     }
 };
 
@@ -256,9 +264,7 @@ TEST_P(SyscallBudget, EachCallFailingInTurn) {
         SCOPED_TRACE("failing: " + calls[i]);
         ASSERT_FALSE(sites[i].name.empty()) << "unreadable trace line";
         sandbox::reset();
-        if (c.store_present) {
-            put_store(c.store);
-        }
+        put_case_store(c);
         TracedRun run = run_traced(c.run, {"-e", "inject=" + sites[i].name + ":error=EIO:when=" +
                                                      std::to_string(sites[i].ordinal)});
         ASSERT_EQ(run.status, 0) << run.output;

@@ -45,6 +45,7 @@ CALL_PERMISSIONS = {
     # and group, which needs no chown capability.
     "fchown": {"setattr"},
     "fsync": set(),
+    "fdatasync": set(),
     "close": set(),
 }
 # Calls that act on the process alone: the mask, and the file-size limit read (glibc's getrlimit is

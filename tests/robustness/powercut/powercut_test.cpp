@@ -1,17 +1,22 @@
-// Power cuts on the device's own kind of partition. A child makes a seeded sequence of writes
-// through the item command on a fresh ext4 partition; the test stops it at chosen moments and
-// takes a crash state each time: a copy of the partition's image as storage holds it then, which
-// e2fsck replays as the next boot would. Each state is then judged through the library on the
-// tmpfs partition: pelk_read of its store file must give the table of a write that may have been
-// under way, an acknowledged fixed address must be there, and the store must take the next write.
+// Power cuts on the device's own kind of partition, at the level of its storage. A child makes a
+// seeded sequence of writes through the item command on a fresh ext4 partition whose loop device
+// is backed, with direct I/O, by a file the recorder (recorder/) serves: every write and flush
+// the device is asked for is logged in order. The crash states are then made from the log as
+// storage with a volatile write cache may hold them when power goes (crash_states.h): all that
+// came before a flush, and of the writes after it none, each prefix, each prefix with its last
+// write torn, and seeded subsets. e2fsck replays each as the next boot would, and each is judged
+// through the library on the tmpfs partition: pelk_read of its store file must give the table of
+// a write that may have been under way, a write acknowledged before the cut must be there, its
+// file owned by "bluetooth", an acknowledged fixed address must be there, and the store must take
+// the next write.
 //
-// The moments: right after each acknowledged write, nothing forced; and, with the child under
-// ptrace, at the exit of every system call a write makes on the store file, after the kernel was
-// made to flush one thing first (a policy): nothing, a journal commit, the store file's data, or
-// both. The commit stands for ext4's commit timer and for any other file's fsync, which commit
-// the store file's new size with them; the data writeback stands for the flusher threads.
-// Forcing both at every step does fsync's own work and would hide a missing one; the states
-// right after each acknowledgement, with nothing forced, catch it outright.
+// With the child under ptrace, the kernel is made to flush one thing at the exit of every system
+// call a write makes on the store file (a policy): nothing, a journal commit, the store file's
+// data, or both. The commit stands for ext4's commit timer and for any other file's fsync, which
+// commit the store file's new size with them; the data writeback stands for the flusher threads.
+// Forcing both at every step does the sync's own work and would hide a missing one; with nothing
+// forced, a missing sync shows outright. A case may start from a file another hand wrote, owned
+// by root, which the first write must give to "bluetooth" durably.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,23 +31,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "crash_states.h"
+#include "example_store.h"
+#include "file_helpers.h"
 #include "pelk.h"
 #include "sandbox.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-enum class Policy { kAcknowledged, kNothing, kCommit, kWriteback, kBoth };
+enum class Policy { kNothing, kCommit, kWriteback, kBoth };
 
 const char* policy_name(Policy policy) {
     switch (policy) {
-        case Policy::kAcknowledged:
-            return "acknowledged";
         case Policy::kNothing:
             return "nothing";
         case Policy::kCommit:
@@ -111,33 +118,6 @@ struct Report {
     uint8_t bytes[64];
 };
 
-struct CrashState {
-    size_t write;         // the write under way (1 is the first), or the one just acknowledged
-    size_t acknowledged;  // writes reported when the state was taken
-    std::string moment;
-    int fsck;  // e2fsck's exit status
-    bool exists;
-    Bytes bytes;
-};
-
-bool copy_file(const std::string& from, const std::string& to) {
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = in >= 0 && out >= 0;
-    static char buf[1 << 20];
-    ssize_t n = 0;
-    while (ok && (n = read(in, buf, sizeof(buf))) > 0) {
-        ok = write(out, buf, static_cast<size_t>(n)) == n;
-    }
-    if (in >= 0) {
-        close(in);
-    }
-    if (out >= 0) {
-        close(out);
-    }
-    return ok && n == 0;
-}
-
 // The writer, run in a child under ptrace. Its reports go through a pipe; the tracer reads one
 // at the exit of the write that sent it.
 [[noreturn]] void run_writer(const std::vector<Step>& steps, int report_fd) {
@@ -197,17 +177,23 @@ struct Child {
     }
 };
 
+// The recorder's log as it stands: its size, which is a place in it.
+uint64_t log_size(const sandbox::Ext4Partition& partition) {
+    struct stat st;
+    return stat(partition.log().c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 class Explorer {
   public:
     Explorer(const sandbox::Ext4Partition& partition, Policy policy)
         : partition_(partition), policy_(policy) {}
 
-    // Runs the writer through the steps and takes the states; false, with the reason, when the
-    // exploration itself failed (not the library).
+    // Runs the writer through the steps; false, with the reason, when the exploration itself
+    // failed (not the library).
     bool run(const std::vector<Step>& steps, std::string* error);
 
     std::vector<Report> reports;
-    std::vector<CrashState> states;
+    std::vector<uint64_t> reported_at;  // the log's size when each report came
 
   private:
     bool trace(pid_t pid, std::string* error);
@@ -215,7 +201,6 @@ class Explorer {
                  std::string* error);
     bool is_store(pid_t pid, int64_t fd) const;
     void force();
-    bool take(const std::string& moment, std::string* error);
 
     const sandbox::Ext4Partition& partition_;
     Policy policy_;
@@ -224,8 +209,6 @@ class Explorer {
     int other_fd_ = -1;
     bool other_mode_ = false;
     int64_t store_fd_ = -1;
-    size_t started_ = 0;
-    int calls_ = 0;
 };
 
 bool Explorer::run(const std::vector<Step>& steps, std::string* error) {
@@ -311,22 +294,17 @@ bool Explorer::is_store(pid_t pid, int64_t fd) const {
     return n > 0 && std::string(target, static_cast<size_t>(n)) == sandbox::kStorePath;
 }
 
-// The store file's own system calls, from its opening for a write to its closing.
+// The store file's own system calls, from its opening for a write to its closing; the reports.
 bool Explorer::on_exit(pid_t pid, uint64_t nr, const uint64_t (&args)[6], int64_t rval,
                        std::string* error) {
     bool on_store = store_fd_ >= 0 && static_cast<int64_t>(args[0]) == store_fd_;
-    const char* call = nullptr;
+    bool forced = on_store;
     switch (nr) {
         case SYS_openat:
             if (rval >= 0 && (args[2] & O_ACCMODE) != O_RDONLY && is_store(pid, rval)) {
                 store_fd_ = rval;
-                ++started_;
-                calls_ = 0;
-                call = "openat";
+                forced = true;
             }
-            break;
-        case SYS_fchown:
-            call = on_store ? "fchown" : nullptr;
             break;
         case SYS_write:
             if (static_cast<int>(args[0]) == report_fd_) {
@@ -336,30 +314,20 @@ bool Explorer::on_exit(pid_t pid, uint64_t nr, const uint64_t (&args)[6], int64_
                     return false;
                 }
                 reports.push_back(report);
-                return policy_ != Policy::kAcknowledged || take("acknowledged", error);
+                reported_at.push_back(log_size(partition_));
+                return true;
             }
-            call = on_store ? "write" : nullptr;
-            break;
-        case SYS_ftruncate:
-            call = on_store ? "ftruncate" : nullptr;
-            break;
-        case SYS_fsync:
-            call = on_store ? "fsync" : nullptr;
             break;
         case SYS_close:
-            call = on_store ? "close" : nullptr;
             store_fd_ = on_store ? -1 : store_fd_;
             break;
         default:
             break;
     }
-    if (call == nullptr || policy_ == Policy::kAcknowledged) {
-        return true;
+    if (forced) {
+        force();
     }
-    force();
-    std::string moment = "after call " + std::to_string(++calls_) + ", " + call + " = " +
-                         std::to_string(rval) + ", policy " + policy_name(policy_);
-    return take(moment, error);
+    return true;
 }
 
 void Explorer::force() {
@@ -381,28 +349,68 @@ void Explorer::force() {
     }
 }
 
-bool Explorer::take(const std::string& moment, std::string* error) {
-    CrashState state;
-    state.write = started_;
-    state.acknowledged = reports.size();
-    state.moment = moment;
-    std::string copy = partition_.dir() + "/state.img";
-    std::string dump = partition_.dir() + "/store";
+// What a crash state holds once e2fsck has replayed it: the store file as debugfs dumps it.
+struct Replayed {
+    bool ok = false;  // false: the replay itself failed (not the library)
+    int fsck = -1;    // e2fsck's exit status
+    bool exists = false;
+    Bytes bytes;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+Replayed replay(const crash::BaseImage& base, const crash::DeviceLog& log,
+                const crash::State& state, const std::string& stem) {
+    Replayed out;
+    std::string image = stem + ".img";
+    std::string dump = stem + ".store";
+    if (crash::write_image(base, log, state, image)) {
+        out.fsck = sandbox::run({"e2fsck", "-fy", image.c_str()});
+        // dump -p keeps the file's owner and mode on the copy.
+        std::string request = "dump -p /bluetooth/.pelk.bin " + dump;
+        out.ok = sandbox::run({"debugfs", "-R", request.c_str(), image.c_str()}) == 0;
+        struct stat st;
+        out.exists = lstat(dump.c_str(), &st) == 0;
+        if (out.exists) {
+            out.uid = st.st_uid;
+            out.gid = st.st_gid;
+            out.ok = out.ok && sandbox::read_file(dump.c_str(), &out.bytes);
+        }
+    }
+    unlink(image.c_str());
     unlink(dump.c_str());
-    // Never fsfreeze here: freezing writes dirty data back, which a power cut doesn't.
-    if (!partition_.wait_idle() || !copy_file(partition_.image(), copy)) {
-        *error = "could not copy the image at " + moment;
-        return false;
+    return out;
+}
+
+// Each distinct state replayed once, several at a time: e2fsck dominates the test's time.
+std::vector<Replayed> replay_all(const crash::BaseImage& base, const crash::DeviceLog& log,
+                                 const std::vector<crash::State>& states, const std::string& dir,
+                                 std::vector<size_t>* image_of) {
+    std::map<std::string, size_t> index;
+    std::vector<const crash::State*> distinct;
+    for (const crash::State& state : states) {
+        auto found = index.emplace(state.key(), distinct.size());
+        if (found.second) {
+            distinct.push_back(&state);
+        }
+        image_of->push_back(found.first->second);
     }
-    state.fsck = sandbox::run({"e2fsck", "-fy", copy.c_str()});
-    std::string request = "dump -p /bluetooth/.pelk.bin " + dump;
-    if (sandbox::run({"debugfs", "-R", request.c_str(), copy.c_str()}) != 0) {
-        *error = "debugfs failed at " + moment;
-        return false;
+    std::vector<Replayed> results(distinct.size());
+    std::atomic<size_t> next{0};
+    auto work = [&](unsigned worker) {
+        for (size_t i; (i = next++) < distinct.size();) {
+            results[i] = replay(base, log, *distinct[i], dir + "/state" + std::to_string(worker));
+        }
+    };
+    unsigned workers = std::max(1u, std::min(6u, std::thread::hardware_concurrency() / 2));
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < workers; ++w) {
+        threads.emplace_back(work, w);
     }
-    state.exists = sandbox::read_file(dump.c_str(), &state.bytes);
-    states.push_back(state);
-    return true;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return results;
 }
 
 // A table as pelk_read gives it for a store file, read on the tmpfs partition.
@@ -441,16 +449,20 @@ std::string hex(bool exists, const Bytes& bytes) {
     return text + " ]";
 }
 
-// What is wrong with one state, or "" when nothing is.
-std::string judge(const CrashState& state, const std::vector<Step>& steps,
+// What is wrong with one state, or "" when nothing is. Writes 1 to acknowledged were reported
+// before the cut could have come; write acknowledged + 1 may have been under way.
+std::string judge(const Replayed& state, size_t acknowledged, const std::vector<Step>& steps,
                   const std::vector<Report>& reports, const std::vector<Table>& after) {
+    if (!state.ok) {
+        return "the state could not be replayed";
+    }
     if (state.fsck >= 4) {
         return "e2fsck left errors (status " + std::to_string(state.fsck) + ")";
     }
     // The tables the state may hold: from the last write acknowledged NV_OK to the one under way.
     size_t first = 0;
     const Step* fixed = nullptr;
-    for (size_t j = 1; j <= state.acknowledged; ++j) {
+    for (size_t j = 1; j <= acknowledged; ++j) {
         if (reports[j - 1].result == NV_OK) {
             first = j;
             const Step& step = steps[j - 1];
@@ -461,7 +473,7 @@ std::string judge(const CrashState& state, const std::vector<Step>& steps,
     }
     Table table = read_table(state.exists, state.bytes);
     bool known = false;
-    for (size_t j = first; j <= state.write && j < after.size(); ++j) {
+    for (size_t j = first; j <= acknowledged + 1 && j < after.size(); ++j) {
         known = known || table == after[j];
     }
     if (!known) {
@@ -471,6 +483,11 @@ std::string judge(const CrashState& state, const std::vector<Step>& steps,
             }
         }
         return "the table is torn or made up";
+    }
+    if (first > 0 && (!state.exists || state.uid != sandbox::kBluetoothUid ||
+                      state.gid != sandbox::kBluetoothGid)) {
+        return "the file of acknowledged write " + std::to_string(first) + " is owned by " +
+               std::to_string(state.uid) + ":" + std::to_string(state.gid) + ", not bluetooth";
     }
     if (fixed != nullptr) {
         nv_item_value value{};
@@ -487,13 +504,20 @@ std::string judge(const CrashState& state, const std::vector<Step>& steps,
     return "";
 }
 
+// The recorder, built beside this test.
+constexpr char kRecorder[] = PELK_DISK_RECORDER;
+// The subsets taken of each span's writes beside its prefixes: all of them up to 3 writes.
+constexpr int kRandomSubsets = 8;
+
 struct Case {
     Policy policy;
     unsigned seed;
+    bool root_file;  // the run starts from the example store, written by another hand (root's)
 };
 
 std::string name_of(const Case& c) {
-    return std::string(policy_name(c.policy)) + "_seed" + std::to_string(c.seed);
+    return std::string(policy_name(c.policy)) + "_seed" + std::to_string(c.seed) +
+           (c.root_file ? "_root_file" : "");
 }
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -514,57 +538,87 @@ class PowerCutTest : public testing::TestWithParam<Case> {
     }
 };
 
+const Bytes kRootStore(kExampleBytes, kExampleBytes + sizeof(kExampleBytes));
+
 TEST_P(PowerCutTest, AcknowledgedWritesSurviveAndEveryStateTakesTheNextWrite) {
     const Case c = GetParam();
     const std::vector<Step> steps = make_steps(c.seed);
     std::vector<Report> reports;
-    std::vector<CrashState> states;
+    std::vector<uint64_t> reported_at;
+    crash::DeviceLog log;
+    std::vector<crash::State> states;
+    std::vector<Replayed> replayed;
+    std::vector<size_t> image_of;
     {
-        sandbox::Ext4Partition partition;
+        sandbox::Ext4Partition partition(kRecorder);
         std::string error;
         ASSERT_TRUE(partition.mount(&error)) << error;
+        if (c.root_file) {
+            put_root_file(sandbox::kStorePath, kRootStore, 0600);
+            int fd = open(sandbox::kPersistDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_TRUE(fd >= 0 && syncfs(fd) == 0);
+            close(fd);
+        }
+        ASSERT_TRUE(partition.wait_idle());
+        const uint64_t from = log_size(partition);
         Explorer explorer(partition, c.policy);
         ASSERT_TRUE(explorer.run(steps, &error)) << error;
-        ASSERT_TRUE(partition.unmount());
+        ASSERT_TRUE(partition.wait_idle());
+        const uint64_t end = log_size(partition);
         reports = explorer.reports;
-        states = explorer.states;
+        reported_at = explorer.reported_at;
+
+        std::vector<uint8_t> base;
+        ASSERT_TRUE(sandbox::read_file(partition.image().c_str(), &base));
+        ASSERT_TRUE(crash::read_log(partition.log(), end, &log, &error)) << error;
+        states = crash::crash_states(log, from, end, c.seed, kRandomSubsets);
+        replayed = replay_all(crash::sparse_image(base), log, states, partition.dir(), &image_of);
+        ASSERT_TRUE(partition.unmount());
     }
 
     // The table after each write, as the library reads what the writer saw; 0 is before any.
-    std::vector<Table> after = {Table()};
+    std::vector<Table> after = {c.root_file ? read_table(true, kRootStore) : Table()};
     for (const Report& report : reports) {
         after.push_back(
             read_table(report.exists != 0, Bytes(report.bytes, report.bytes + report.size)));
     }
     int failures = 0;
-    for (const CrashState& state : states) {
-        std::string fault = judge(state, steps, reports, after);
+    for (size_t i = 0; i < states.size(); ++i) {
+        const crash::State& state = states[i];
+        size_t acknowledged = 0;
+        while (acknowledged < reported_at.size() && reported_at[acknowledged] <= state.until) {
+            ++acknowledged;
+        }
+        const Replayed& held = replayed[image_of[i]];
+        std::string fault = judge(held, acknowledged, steps, reports, after);
         if (!fault.empty() && ++failures <= 10) {
-            const Step& step = steps[state.write - 1];
-            ADD_FAILURE() << "write " << state.write << " (" << describe(step) << ", "
-                          << state.moment << "): " << fault << "; the state holds "
-                          << hex(state.exists, state.bytes);
+            size_t under_way = std::min(acknowledged + 1, steps.size());
+            ADD_FAILURE() << "writes 1 to " << acknowledged << " acknowledged, write " << under_way
+                          << " (" << describe(steps[under_way - 1]) << ") perhaps under way; "
+                          << state.how << ": " << fault << "; the state holds "
+                          << hex(held.exists, held.bytes);
         }
     }
     EXPECT_EQ(failures, 0) << "states that fail, of " << states.size();
-    printf("%zu crash states, %d failing\n", states.size(), failures);
+    printf("%zu device writes, %zu flushes; %zu crash states, %zu replayed, %d failing\n",
+           log.writes.size(), log.flushed.size(), states.size(), replayed.size(), failures);
 }
 
 // Seed 1 makes a first write of a fixed address on no file, then writes refused as locked and an
 // item appended behind it; seed 2 replaces a random address with a fixed one in place, appends
 // items behind it and grows item 3 in front of item 2; seed 3 makes a first write of item 2,
 // appends a fixed address and item 3 behind it, then grows item 2 and shrinks it again, moving
-// the fixed address each time.
-const Policy kPolicies[] = {Policy::kAcknowledged, Policy::kNothing, Policy::kCommit,
-                            Policy::kWriteback, Policy::kBoth};
-
+// the fixed address each time. From a file owned by root that holds all three items, seed 3's
+// first write rewrites it at its size, which must give it to bluetooth for good.
 std::vector<Case> all_cases() {
     std::vector<Case> cases;
-    for (Policy policy : kPolicies) {
+    for (Policy policy : {Policy::kNothing, Policy::kCommit, Policy::kWriteback, Policy::kBoth}) {
         for (unsigned seed : {1u, 2u, 3u}) {
-            cases.push_back({policy, seed});
+            cases.push_back({policy, seed, false});
         }
     }
+    cases.push_back({Policy::kNothing, 3, true});
+    cases.push_back({Policy::kWriteback, 3, true});
     return cases;
 }
 
