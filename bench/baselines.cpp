@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr char kStorePath[] = NV_STORE_DIR "/" NV_STORE_FILE;
@@ -61,8 +63,9 @@ size_t encode(const nv_persist_params& record, uint8_t* buf) {
     return kHeaderSize + record.length;
 }
 
-// Opens with a status check that refuses anything but a regular file, as the library does.
-int open_checked(int flags) {
+// Opens with a status check that refuses anything but a regular file, as the library does, and
+// gives the size it found.
+int open_checked(int flags, off_t* size = nullptr) {
     int fd = open(kStorePath, kOpenFlags | flags, 0666);
     if (fd < 0) {
         return -1;
@@ -71,6 +74,9 @@ int open_checked(int flags) {
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return -1;
+    }
+    if (size != nullptr) {
+        *size = st.st_size;
     }
     return fd;
 }
@@ -113,7 +119,8 @@ int32_t SameCalls::read_table(nv_persist_params* table) {
 
 int32_t SameCalls::write_table(const nv_persist_params* table, unsigned char count) {
     umask(066);
-    int fd = open_checked(O_RDWR | O_CREAT);
+    off_t before = 0;
+    int fd = open_checked(O_RDWR | O_CREAT, &before);
     if (fd < 0) {
         return -1;
     }
@@ -127,17 +134,21 @@ int32_t SameCalls::write_table(const nv_persist_params* table, unsigned char cou
         close(fd);
         return -1;
     }
-    uint8_t buf[NV_RECORD_MAX];
-    off_t end = 0;
-    ssize_t last = 0;
+    // One write of the whole table, from the stack, with zeros up to the old size; a file that was
+    // not empty is first grown to its new size, made durable.
+    uint8_t file[NV_TABLE_CAPACITY * kRecordRoom] = {};
+    size_t end = 0;
+    size_t last = 0;
     for (unsigned i = 0; i < count; ++i) {
-        size_t size = encode(table[i], buf);
-        last = write(fd, buf, size);
-        if (last != static_cast<ssize_t>(size)) {
-            close(fd);
-            return -1;
-        }
+        last = encode(table[i], file + end);
         end += last;
+    }
+    bool grows = before != 0 && static_cast<off_t>(end) > before;
+    size_t fill = std::max(end, std::min(static_cast<size_t>(before), sizeof(file)));
+    if ((grows && (ftruncate(fd, static_cast<off_t>(end)) != 0 || fsync(fd) != 0)) ||
+        write(fd, file, fill) != static_cast<ssize_t>(fill)) {
+        close(fd);
+        return -1;
     }
     // The library cuts only a file longer than what it wrote, so it looks first.
     struct stat st;
@@ -145,12 +156,12 @@ int32_t SameCalls::write_table(const nv_persist_params* table, unsigned char cou
         close(fd);
         return -1;
     }
-    if (st.st_size <= end) {
+    if (st.st_size <= static_cast<off_t>(end)) {
         int32_t synced = fsync(fd) == 0 ? static_cast<int32_t>(last) : -1;
         close(fd);
         return synced;
     }
-    return finish_write(fd, end, last);
+    return finish_write(fd, static_cast<off_t>(end), static_cast<ssize_t>(last));
 }
 
 int32_t FloorCalls::read_table(nv_persist_params* table) {

@@ -5,8 +5,8 @@
 //   FloorCalls  the fewest calls the job needs at all: a read is one open, one read of the whole
 //               file and one close; a write is one open, the same account lookups, the owner
 //               change, one write of all records, the cut, the sync and one close. What is left
-//               between it and the library is the price of the format's one call per header,
-//               per value and per record, and of the status check and the mask.
+//               between it and the library is the price of the reader's one call per header
+//               and per value, and of the status check and the mask.
 // Both return what pelk_read and pelk_write return, so that the benchmark can check them.
 #ifndef PELK_BENCH_BASELINES_H
 #define PELK_BENCH_BASELINES_H

@@ -104,6 +104,9 @@ PELK_EXPORT int32_t pelk_read(nv_persist_params* table);
 /*
  * Writes the first count records of table to the store file and makes them durable. Returns -1 on
  * any failure, 0 when count is 0, else the size of the last record written (3 + its length).
+ * Refused before any byte: a count above NV_TABLE_CAPACITY, a length above NV_VALUE_MAX, and a
+ * record that would not read back as written (item_id's low 8 bits 0; locked not 0 but its low 8
+ * bits 0).
  */
 PELK_EXPORT int32_t pelk_write(nv_persist_params* table, unsigned char count);
 

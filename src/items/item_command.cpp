@@ -68,7 +68,8 @@ int32_t pelk_cmd(int32_t op, int32_t item, nv_item_value* value, int32_t is_rand
 
     nv_persist_params table[NV_TABLE_CAPACITY];
     memset(table, 0, sizeof(table));
-    int32_t count = pelk::read_store(table);
+    bool left_behind = false;
+    int32_t count = pelk::read_store(table, &left_behind);
     if (count < 0) {
         // Only when nothing is at the path does a write start an empty table: a file there that
         // couldn't be read (an I/O error, a refused file) may hold a fixed address, which a table
@@ -84,6 +85,11 @@ int32_t pelk_cmd(int32_t op, int32_t item, nv_item_value* value, int32_t is_rand
 
     int32_t found = pelk::find_record(table, count, static_cast<uint32_t>(item));
     if (op == NV_CMD_WRITE) {
+        // A table that is not all the file holds is never written back: a fixed address behind
+        // where the read stopped would be dropped, and the next write of item 1 would replace it.
+        if (left_behind) {
+            return NV_FAIL;
+        }
         return write_item(table, count, found, item, value, is_random);
     }
     if (op != NV_CMD_READ) {

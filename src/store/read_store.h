@@ -11,10 +11,12 @@ namespace pelk {
 
 // kStoreMissing when nothing is at the path, kStoreUnreadable when the file is refused or a read
 // fails, else the number of records read. A failed read may have filled some of the table's
-// records.
+// records. On success, left_behind (when given) is set to whether the read stopped at its bound or
+// at a fifth record with a whole header still to read: the table is then not all the file holds,
+// and a write of it would drop the rest.
 constexpr int32_t kStoreMissing = -1;
 constexpr int32_t kStoreUnreadable = -2;
-int32_t read_store(nv_persist_params* table);
+int32_t read_store(nv_persist_params* table, bool* left_behind = nullptr);
 
 }  // namespace pelk
 

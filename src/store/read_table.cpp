@@ -11,12 +11,14 @@ namespace {
 
 constexpr size_t kHeaderSize = 3;
 
-// The most headers one read takes, skipped ones included: the table's 4 records and as many
-// damaged ones before or among them. A file written by the library holds at most 4 records and
-// skips none, so this never shortens one; but whoever can write the file could otherwise fill it
-// with skipped records and make every read of a privileged host go through all of it. With the
-// bound a file of any size costs at most 8 headers and 8 values.
-constexpr int kMaxHeaders = NV_TABLE_CAPACITY + 4;
+// The most headers one read takes, skipped ones included. A file the library wrote never holds
+// more than its longest table, 4 records of 10 bytes, in any state a power cut leaves: a cut of
+// a write that grew the file can leave all of its new length as zeros, read as skipped records
+// of item 0, and the 40 bytes hold at most 13 headers, records and zeros together. So the bound
+// never stops short on such a file, and a file of any size costs at most 13 headers, 13 values
+// and one more header read, which tells whether data was left behind.
+constexpr int kLongestTable = NV_TABLE_CAPACITY * (kHeaderSize + NV_VALUE_MAX);
+constexpr int kMaxHeaders = kLongestTable / static_cast<int>(kHeaderSize);
 
 // A record that is read past and not stored, rather than ending the data: a fixed address stored
 // behind it must still be seen, or the next write through the item command would replace it.
@@ -32,7 +34,7 @@ bool skipped(const uint8_t (&header)[kHeaderSize]) {
 
 namespace pelk {
 
-int32_t read_store(nv_persist_params* table) {
+int32_t read_store(nv_persist_params* table, bool* left_behind) {
     bool missing = false;
     UniqueFd fd = open_store(StoreAccess::kRead, &missing);
     if (!fd.ok()) {
@@ -42,20 +44,26 @@ int32_t read_store(nv_persist_params* table) {
     uint8_t header[kHeaderSize];
     uint8_t value[NV_RECORD_MAX];
     int32_t count = 0;
+    bool stopped = false;
     // Each header and each value is one read call, and a short read is never retried: a header
     // that can't be read whole marks the end of the data. A failed read is not an end, though:
     // a table cut short there would be written back by the item command without the records
     // after it. Nor is EINTR retried, here or in the writer: the file is a regular one on a local
     // partition (open_store refuses anything else, and opens without waiting on a FIFO), whose
     // reads and writes the kernel doesn't break off for a signal handler (signal(7)).
-    for (int headers = 0; headers < kMaxHeaders; ++headers) {
+    for (int headers = 0;; ++headers) {
         ssize_t got = read(fd.get(), header, sizeof(header));
         if (got < 0) {
             return kStoreUnreadable;
         }
-        // The table has no room past its fourth record. Only a damaged or foreign file holds
-        // more, and reading stops there.
-        if (got != static_cast<ssize_t>(sizeof(header)) || count == NV_TABLE_CAPACITY) {
+        if (got != static_cast<ssize_t>(sizeof(header))) {
+            break;
+        }
+        // A whole header past the bound, or past the fourth record (the table has no room for a
+        // fifth): only a damaged or foreign file holds one, and reading stops there, with data
+        // left behind.
+        if (headers == kMaxHeaders || count == NV_TABLE_CAPACITY) {
+            stopped = true;
             break;
         }
         uint8_t length = header[2];
@@ -77,6 +85,9 @@ int32_t read_store(nv_persist_params* table) {
             memcpy(record->value, value, length);
         }
         ++count;
+    }
+    if (left_behind != nullptr) {
+        *left_behind = stopped;
     }
     return count;
 }

@@ -30,7 +30,7 @@ bool build_store_path(char (&path)[NV_PATH_MAX]) {
 
 }  // namespace
 
-UniqueFd open_store(StoreAccess access, bool* missing) {
+UniqueFd open_store(StoreAccess access, bool* missing, off_t* size) {
     char path[NV_PATH_MAX];
     if (!build_store_path(path)) {
         return UniqueFd();
@@ -55,6 +55,9 @@ UniqueFd open_store(StoreAccess access, bool* missing) {
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         return UniqueFd();
+    }
+    if (size != nullptr) {
+        *size = st.st_size;
     }
     return fd;
 }

@@ -2,6 +2,8 @@
 #ifndef PELK_STORE_STORE_FILE_H
 #define PELK_STORE_STORE_FILE_H
 
+#include <sys/types.h>
+
 #include "unique_fd.h"
 
 namespace pelk {
@@ -15,7 +17,8 @@ enum class StoreAccess {
 // file (a symbolic link, FIFO, directory or device) is refused, and so is a file with another
 // name elsewhere (a hard link). When missing is given, it is set to whether the open failed
 // because nothing is at the path: the item command starts an empty table then, and only then.
-UniqueFd open_store(StoreAccess access, bool* missing = nullptr);
+// When size is given, it is set to the file's size as opened (from the status check, at no cost).
+UniqueFd open_store(StoreAccess access, bool* missing = nullptr, off_t* size = nullptr);
 
 }  // namespace pelk
 

@@ -13,35 +13,57 @@ namespace {
 
 constexpr size_t kHeaderSize = 3;
 
-// Lays one record out as it stands in the file; returns its size.
-size_t encode_record(const nv_persist_params& record, uint8_t (&buf)[NV_RECORD_MAX]) {
-    buf[0] = static_cast<uint8_t>(record.item_id);
-    buf[1] = static_cast<uint8_t>(record.locked);
-    buf[2] = record.length;
-    memcpy(buf + kHeaderSize, record.value, record.length);
-    return kHeaderSize + record.length;
+// The longest table the writer takes: every record of a full table at its longest value.
+constexpr size_t kTableRoom = NV_TABLE_CAPACITY * (kHeaderSize + NV_VALUE_MAX);
+
+// Lays the records out as they stand in the file, one after another; returns their size. The
+// count and the lengths have been checked, so the table fits.
+size_t encode_table(const nv_persist_params* table, unsigned count, uint8_t (&buf)[kTableRoom]) {
+    size_t end = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        const nv_persist_params& record = table[i];
+        buf[end] = static_cast<uint8_t>(record.item_id);
+        buf[end + 1] = static_cast<uint8_t>(record.locked);
+        buf[end + 2] = record.length;
+        memcpy(buf + end + kHeaderSize, record.value, record.length);
+        end += kHeaderSize + record.length;
+    }
+    return end;
 }
 
-// A record cut short where the file grew (a full partition) would be read back as a record with
-// its header and no value: a first write of a fixed address cut so would leave the address
-// locked, empty, and every retry refused. The torn bytes are cut off when they are the file's
-// tail, so that only whole records stay. When older bytes follow them, the file is left as it is,
-// since a cut would take those too.
-bool drop_torn_record(int fd, off_t start, ssize_t written) {
+// A write cut short leaves the new table's first bytes over the old file, and past the file's
+// old size, if it reached that far, part of a record with its value missing: a first write of a
+// fixed address cut so would leave the address locked, empty, and every retry refused. What the
+// write added past the old size is cut off again; what lies within it is left, since a cut
+// there would take old records too. In practice only what grows the file can be cut short: a
+// full partition (the size limit is checked beforehand) stops a write where the file needs a
+// new block, and a store file fits in the one it holds. So the write cut short is one over an
+// empty file, which is left empty, and reads as before: nothing stored.
+bool drop_added(int fd, off_t before) {
     struct stat st;
-    return fstat(fd, &st) == 0 && st.st_size == start + written && ftruncate(fd, start) == 0;
+    return fstat(fd, &st) == 0 && (st.st_size <= before || ftruncate(fd, before) == 0);
 }
 
-// The records' total size, or -1 when a count or a length is out of bounds: a count above the
+// Whether a record reads back as written. The file keeps the low 8 bits of item_id and locked:
+// an item_id whose low bits are 0 would be read as item 0, which the reader skips, and a lock
+// whose low bits are 0 as no lock, so that a fixed address would come back random. Other high
+// bits are the format's own loss (item 257 is stored as item 1) and are left to it.
+bool reads_back(const nv_persist_params& record) {
+    return (record.item_id & 0xFFu) != 0 && (record.locked == 0 || (record.locked & 0xFFu) != 0) &&
+           record.length <= NV_VALUE_MAX;
+}
+
+// The records' total size, or -1 when a count or a record is out of bounds: a count above the
 // table's capacity would read past a caller's table (and write what lies behind it into the
-// file), and a value above its room past the record.
+// file), a value above its room past the record, and a record that doesn't read back as written
+// would lose an item or a lock.
 off_t table_size(const nv_persist_params* table, unsigned char count) {
     if (count > NV_TABLE_CAPACITY) {
         return -1;
     }
     off_t total = 0;
     for (unsigned i = 0; i < count; ++i) {
-        if (table[i].length > NV_VALUE_MAX) {
+        if (!reads_back(table[i])) {
             return -1;
         }
         total += static_cast<off_t>(kHeaderSize + table[i].length);
@@ -49,16 +71,42 @@ off_t table_size(const nv_persist_params* table, unsigned char count) {
     return total;
 }
 
-// Whether every byte fits under the process's file-size limit. Writing across it writes part of
-// a record, and a write that starts at it raises SIGXFSZ, whose default action ends the host
-// process: a write that can't fit whole is refused before its first byte instead. Writes start at
-// offset 0 and the cut only shrinks, so the total size is the furthest offset the call reaches.
-bool fits_size_limit(off_t total) {
+// The furthest offset a write may reach: the process's file-size limit, and no further than the
+// buffer. Writing across the limit writes part of the table, and a write that starts at it raises
+// SIGXFSZ, whose default action ends the host process: a write that can't fit whole is refused
+// before its first byte instead. The write starts at offset 0 and the cut only shrinks, so a
+// write's length is the furthest offset the call reaches. False when the limit can't be read.
+bool write_room(off_t* room) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
         return false;
     }
-    return limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(total) <= limit.rlim_cur;
+    bool capped = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kTableRoom;
+    *room = static_cast<off_t>(capped ? kTableRoom : limit.rlim_cur);
+    return true;
+}
+
+// A write that shrinks the file fills the old bytes behind the new table with zeros, in the same
+// call, as far as the room reaches: ext4 can write the table back before the cut that follows is
+// committed, and a power cut would then leave the old file's tail behind the new table, read as
+// records no caller wrote. Zeros are no records, and the cut takes them off. Only a foreign file
+// longer than the longest table keeps bytes past the zeros until the cut.
+size_t fill_end(size_t end, off_t before, off_t room) {
+    if (before <= static_cast<off_t>(end)) {
+        return end;
+    }
+    return static_cast<size_t>(before < room ? before : room);
+}
+
+// A write that grows a file holding records first grows it with zeros and makes that size
+// durable. ext4 can write a file's new bytes back before it commits its new size, and a power cut
+// then leaves the new table cut off at the old size: when records moved (one changed length),
+// a table no caller wrote, with the record at the end, a fixed address perhaps, cut short. Zeros
+// are no records (the reader skips item 0), so until the table is written the file reads as
+// before. An empty file needs none of this: cut off at size 0, it reads as before, nothing
+// stored.
+bool grow_with_zeros(int fd, off_t before, off_t end) {
+    return before == 0 || end <= before || (ftruncate(fd, end) == 0 && fsync(fd) == 0);
 }
 
 // The file's stale tail, past the records just written, is cut off; a file that is not longer
@@ -79,12 +127,14 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     // Process-wide and deliberately left in place: files the host creates afterwards get it too.
     umask(066);
 
-    // No O_TRUNC: records are overwritten in place so that a reader running meanwhile sees old or
-    // new records, never an empty file. The stale tail, if any, is cut once all are written.
-    // A failed write leaves the file in place rather than unlinking it: most failures come before
-    // the first byte, or cut off the one torn record, so the old records, a fixed address among
-    // them, are still there; without the file, the next write would take a new address.
-    pelk::UniqueFd fd = pelk::open_store(pelk::StoreAccess::kWrite);
+    // No O_TRUNC: the new table is written over the old one in place, so that where a table
+    // stood the file is never empty; the stale tail, if any, is cut once it is written. A failed
+    // write leaves the file in place rather than unlinking it: most failures come before the
+    // first byte, and a short write keeps the old size (drop_added), so the old records, a fixed
+    // address among them, are still there; without the file, the next write would take a new
+    // address.
+    off_t before = 0;
+    pelk::UniqueFd fd = pelk::open_store(pelk::StoreAccess::kWrite, nullptr, &before);
     if (!fd.ok()) {
         return -1;
     }
@@ -98,29 +148,31 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
         return -1;
     }
     off_t total = table_size(table, count);
-    if (total < 0 || !fits_size_limit(total)) {
+    off_t room = 0;
+    if (total < 0 || !write_room(&room) || total > room ||
+        !grow_with_zeros(fd.get(), before, total)) {
         return -1;
     }
 
-    uint8_t buf[NV_RECORD_MAX];
-    off_t end = 0;
-    ssize_t last = 0;
-    for (unsigned i = 0; i < count; ++i) {
-        size_t size = encode_record(table[i], buf);
-        // A short write is a failure and is not retried: it means the partition is full.
-        last = write(fd.get(), buf, size);
-        if (last != static_cast<ssize_t>(size)) {
-            if (last > 0) {
-                drop_torn_record(fd.get(), end, last);
-            }
-            return -1;
+    // The whole table in one call from one buffer: a record that changes length moves every
+    // record behind it, and a host killed between calls of its own (a crash, a watchdog's
+    // SIGKILL) would leave the moved records half in their old places, a table no caller wrote.
+    // The buffer is zeroed whole, so that it holds the zeros that follow the table.
+    uint8_t buf[kTableRoom] = {};
+    size_t end = encode_table(table, count, buf);
+    size_t fill = fill_end(end, before, room);
+    // A short write is a failure and is not retried: it means the partition is full.
+    ssize_t written = write(fd.get(), buf, fill);
+    if (written != static_cast<ssize_t>(fill)) {
+        if (written > 0) {
+            drop_added(fd.get(), before);
         }
-        end += last;
+        return -1;
     }
 
     // The value must survive a power cut before success is reported.
-    if (!cut_stale_tail(fd.get(), end) || fsync(fd.get()) != 0) {
+    if (!cut_stale_tail(fd.get(), static_cast<off_t>(end)) || fsync(fd.get()) != 0) {
         return -1;
     }
-    return static_cast<int32_t>(last);
+    return static_cast<int32_t>(kHeaderSize + table[count - 1].length);
 }

@@ -85,8 +85,8 @@ class Steps {
     }
 
     // A file as a damaged device, a hand-written tool or a foreign writer may leave it: records
-    // with odd ids, locks and lengths, duplicates, more than four of them (up to 10, past the
-    // reader's bound of 8 headers), or a cut anywhere.
+    // with odd ids, locks and lengths, duplicates, more than four of them (up to 15, past the
+    // reader's bound of 13 headers), or a cut anywhere.
     Bytes damaged_file() {
         Bytes file;
         if (one_in(4)) {
@@ -98,7 +98,7 @@ class Steps {
         }
         static const int32_t kLocks[] = {0, 1, 2, 255};
         static const int32_t kLengths[] = {0, 1, 1, 6, 6, 7, 8, 255};
-        uint64_t records = below(11);
+        uint64_t records = below(16);
         for (uint64_t i = 0; i < records; ++i) {
             uint8_t length = static_cast<uint8_t>(pick(kLengths));
             file.insert(file.end(), {static_cast<uint8_t>(below(6)),

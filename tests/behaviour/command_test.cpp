@@ -251,6 +251,83 @@ TEST_F(CommandTest, ZerosLeftByAPowerCutTakeTheNextWrite) {
     }
 }
 
+// Damaged records in front of a fixed address, and what a power cut leaves where a write grew
+// the file (zeros, up to the longest table's 40 bytes). A write through the item command either
+// reads the whole file, keeping the fixed address, or writes nothing and fails: a table cut
+// short where the reader stopped, at its bound or at a fifth record, is never written back. The
+// power-cut shapes take every write.
+struct PrefixCase {
+    const char* name;
+    Bytes file;
+    int32_t item2_result;  // a write of item 2 = 9
+    Bytes item2_after;
+    int32_t random_result;  // a write of a random address, as "pelkctl set-addr --random"
+    Bytes random_after;
+};
+
+void PrintTo(const PrefixCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const Bytes kFixed = address_record(1, kAddr);
+const Bytes kItem2 = {0x02, 0x00, 0x01, 0x05};
+const Bytes kItem2New = {0x02, 0x00, 0x01, 0x09};
+const Bytes kItem3 = {0x03, 0x00, 0x01, 0x07};
+const Bytes kRandom = address_record(0, kOtherAddr);
+
+// n records skipped for a length above the value room, each 3 + 8 bytes.
+Bytes long_records(size_t n) {
+    Bytes file;
+    for (size_t i = 0; i < n; ++i) {
+        file.insert(file.end(), {0x02, 0x00, 0x08});
+        file.insert(file.end(), 8, 0x33);
+    }
+    return file;
+}
+
+const PrefixCase kPrefixes[] = {
+    {"TwentyFourZeroBytes", concat({Bytes(24, 0x00), kFixed}), NV_OK, concat({kFixed, kItem2New}),
+     NV_LOCKED, kFixed},
+    {"Items2And3ThenSixLength8Records", concat({kItem2, kItem3, long_records(6), kFixed}), NV_OK,
+     concat({kItem2New, kItem3, kFixed}), NV_LOCKED, concat({kItem2, kItem3, kFixed})},
+    // The address as the 13th header is read; as the 14th, it is past the bound.
+    {"AddressIsTheThirteenthHeader", concat({Bytes(36, 0x00), kFixed}), NV_OK,
+     concat({kFixed, kItem2New}), NV_LOCKED, kFixed},
+    {"AddressIsTheFourteenthHeader", concat({kItem2, kItem3, long_records(11), kFixed}), NV_FAIL,
+     concat({kItem2, kItem3, long_records(11), kFixed}), NV_FAIL,
+     concat({kItem2, kItem3, long_records(11), kFixed})},
+    {"FourteenZeroHeaders", concat({Bytes(42, 0x00), kFixed}), NV_FAIL,
+     concat({Bytes(42, 0x00), kFixed}), NV_FAIL, concat({Bytes(42, 0x00), kFixed})},
+    {"AddressIsAFifthRecord",
+     concat({kItem2, kItem3, {0x04, 0x00, 0x00, 0x05, 0x00, 0x00}, kFixed}), NV_FAIL,
+     concat({kItem2, kItem3, {0x04, 0x00, 0x00, 0x05, 0x00, 0x00}, kFixed}), NV_FAIL,
+     concat({kItem2, kItem3, {0x04, 0x00, 0x00, 0x05, 0x00, 0x00}, kFixed})},
+    // Power-cut shapes: 13 headers of zeros and a byte, the most a 40-byte file holds.
+    {"FortyZeroBytes", Bytes(40, 0x00), NV_OK, kItem2New, NV_OK, kRandom},
+    {"RecordsThenZeros", concat({kItem2, kItem3, Bytes(32, 0x00)}), NV_OK,
+     concat({kItem2New, kItem3}), NV_OK, concat({kItem2, kItem3, kRandom})},
+    {"FixedAddressThenZeros", concat({kFixed, Bytes(31, 0x00)}), NV_OK, concat({kFixed, kItem2New}),
+     NV_LOCKED, kFixed},
+};
+
+class DamagedPrefixTest : public CommandTest, public testing::WithParamInterface<PrefixCase> {};
+
+TEST_P(DamagedPrefixTest, WriteKeepsTheFixedAddressOrWritesNothing) {
+    const PrefixCase& c = GetParam();
+    put_store(c.file);
+    EXPECT_EQ(write_num(2, 9), c.item2_result);
+    EXPECT_EQ(store_bytes(), c.item2_after);
+
+    put_store(c.file);
+    EXPECT_EQ(write_addr(kOtherAddr, 1), c.random_result);
+    EXPECT_EQ(store_bytes(), c.random_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DamagedPrefixTest, testing::ValuesIn(kPrefixes),
+                         [](const testing::TestParamInfo<PrefixCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(CommandTest, DuplicateRecordsUseTheFirst) {
     put_store({0x02, 0x00, 0x01, 0x05, 0x02, 0x00, 0x01, 0x06});
     nv_item_value value;
@@ -291,11 +368,19 @@ TEST_F(CommandTest, ChangedItemTableChangesLaterWrites) {
     EXPECT_EQ(store_bytes(),
               Bytes({0x02, 0x01, 0x01, 0x05, 0x01, 0x00, 0x04, 0x00, 0x11, 0x22, 0x33}));
 
-    // A length past a record's value room is refused, and the file stays as it was.
+    // A length past a record's value room is refused, and the file stays as it was; so is a lock
+    // whose low 8 bits, all the file keeps, are 0: a fixed address would be stored as random.
     nvItems[2].length = NV_VALUE_MAX + 1;
     Bytes before = store_bytes();
     EXPECT_EQ(write_num(3, 1), NV_FAIL);
     EXPECT_EQ(store_bytes(), before);
+    nvItems[0].length = 6;
+    nvItems[0].locked = 256;
+    EXPECT_EQ(write_addr(kOtherAddr, 0), NV_FAIL);
+    EXPECT_EQ(store_bytes(), before);
+    EXPECT_EQ(pelk_is_random_addr(), 1);
+    // As random, the lock isn't stored at all.
+    EXPECT_EQ(write_addr(kOtherAddr, 1), NV_OK);
 }
 
 TEST_F(CommandTest, FailedWriteIsReported) {

@@ -83,19 +83,19 @@ const ReadCase kReadCases[] = {
      1,
      {{2, 0, 1, {0x05}, true}}},
     {"OversizedValueCutShort", {0x03, 0x00, 0x09, 0x01, 0x02}, 0, {}},
-    // Every header counts toward the bound of 8, skipped ones too: an address behind 4 damaged
-    // records is still seen, one behind 8 is past the bound.
-    {"AddressBehindFourSkippedRecords",
-     concat({skipped_records(4), {0x01, 0x01, 0x06, 1, 2, 3, 4, 5, 6}}),
+    // Every header counts toward the bound of 13, skipped ones too: an address behind 12 damaged
+    // records is still seen, one behind 13 is past the bound.
+    {"AddressBehindTwelveSkippedRecords",
+     concat({skipped_records(12), {0x01, 0x01, 0x06, 1, 2, 3, 4, 5, 6}}),
      1,
      {{1, 1, 6, {1, 2, 3, 4, 5, 6}, true}}},
     {"AddressPastTheHeaderBound",
-     concat({skipped_records(8), {0x01, 0x01, 0x06, 1, 2, 3, 4, 5, 6}}),
+     concat({skipped_records(13), {0x01, 0x01, 0x06, 1, 2, 3, 4, 5, 6}}),
      0,
      {}},
     {"RecordsAmongSkippedOnesWithinTheBound",
      concat({{0x02, 0x00, 0x01, 0x05},
-             skipped_records(6),
+             skipped_records(11),
              {0x03, 0x00, 0x01, 0x07},
              {0x02, 0x00, 0x01, 0x09}}),
      2,

@@ -97,6 +97,15 @@ TEST_F(WriteTest, OutOfBoundsTableIsRefusedBeforeAnyByte) {
     nv_persist_params too_long[NV_TABLE_CAPACITY];
     std::copy_n(example.records, NV_TABLE_CAPACITY, too_long);
     too_long[2].length = NV_VALUE_MAX + 1;
+    // Records that would not read back as written: the file keeps 8 bits of item_id and locked.
+    auto with = [&](void (*change)(nv_persist_params&)) {
+        Table t = example;
+        change(t.records[1]);
+        return t;
+    };
+    Table item_0 = with([](nv_persist_params& r) { r.item_id = 0; });
+    Table item_256 = with([](nv_persist_params& r) { r.item_id = 256; });
+    Table locked_256 = with([](nv_persist_params& r) { r.locked = 256; });
 
     const struct {
         const char* what;
@@ -104,6 +113,9 @@ TEST_F(WriteTest, OutOfBoundsTableIsRefusedBeforeAnyByte) {
         unsigned char count;
     } kRefused[] = {
         {"a value longer than its room", too_long, 3},
+        {"item 0, which the reader skips", item_0.records, 3},
+        {"item 256, stored as item 0", item_256.records, 3},
+        {"a lock of 256, stored as no lock", locked_256.records, 3},
         {"a count above the capacity", records, NV_TABLE_CAPACITY + 1},
         {"the largest count", records, 255},
     };

@@ -8,6 +8,7 @@ namespace {
 
 constexpr size_t kHeaderSize = 3;
 constexpr size_t kAddrSize = 6;
+constexpr int kMaxHeaders = NV_TABLE_CAPACITY * (kHeaderSize + NV_VALUE_MAX) / kHeaderSize;
 
 bool valid_item(int32_t item) {
     return item >= 1 && item <= NV_MAX_STORED;
@@ -49,6 +50,14 @@ int32_t write(Store& store, std::vector<Record>& table, const nv_item_def& row, 
     if (table.size() > NV_MAX_STORED) {
         return NV_FAIL;
     }
+    // A lock whose low 8 bits are 0 would read back as none: the write refuses the record after
+    // the file has been opened.
+    uint32_t locked =
+        item == NV_ITEM_BD_ADDR && is_random != 0 ? 0 : static_cast<uint32_t>(row.locked);
+    if (locked != 0 && (locked & 0xFFu) == 0) {
+        store.exists = true;
+        return NV_FAIL;
+    }
     Record& record = table[found];
     record.item_id = static_cast<uint8_t>(item);
     // The file keeps only the low 8 bits of the row's lock and length.
@@ -67,13 +76,14 @@ int32_t write(Store& store, std::vector<Record>& table, const nv_item_def& row, 
 
 }  // namespace
 
-std::vector<Record> decode(const Bytes& file) {
+std::vector<Record> decode(const Bytes& file, bool* left_behind) {
     std::vector<Record> table;
     size_t pos = 0;
-    // At most the table's capacity and 4 more headers are read, skipped ones included.
-    for (int headers = 0; headers < NV_TABLE_CAPACITY + 4 && file.size() - pos >= kHeaderSize;
-         ++headers) {
-        if (table.size() == NV_TABLE_CAPACITY) {
+    bool stopped = false;
+    // At most as many headers as the longest table's 40 bytes hold, skipped ones included.
+    for (int headers = 0; file.size() - pos >= kHeaderSize; ++headers) {
+        if (headers == kMaxHeaders || table.size() == NV_TABLE_CAPACITY) {
+            stopped = true;
             break;
         }
         uint8_t length = file[pos + 2];
@@ -98,6 +108,9 @@ std::vector<Record> decode(const Bytes& file) {
         pos += present;
         table.push_back(record);
     }
+    if (left_behind != nullptr) {
+        *left_behind = stopped;
+    }
     return table;
 }
 
@@ -118,9 +131,12 @@ int32_t command(Store& store, const nv_item_def (&items)[NV_MAX_STORED], int32_t
     if (!valid_item(item)) {
         return NV_FAIL;
     }
-    std::vector<Record> table = store.exists ? decode(store.bytes) : std::vector<Record>();
+    bool left_behind = false;
+    std::vector<Record> table =
+        store.exists ? decode(store.bytes, &left_behind) : std::vector<Record>();
     if (op == NV_CMD_WRITE) {
-        return write(store, table, items[item - 1], item, value, is_random);
+        // A table that is not all the file holds is never written back.
+        return left_behind ? NV_FAIL : write(store, table, items[item - 1], item, value, is_random);
     }
     if (op != NV_CMD_READ) {
         return NV_UNSUPPORTED;

@@ -170,9 +170,11 @@ bool same_records(const StoreState& a, const StoreState& b) {
     return (a.exists ? a.bytes : Bytes()) == (b.exists ? b.bytes : Bytes());
 }
 
-// The file holds the old records or the new ones. pelk_write overwrites the file in place, one
-// record after another, so for it a failure part way may also leave the first new records, whole,
-// over the rest of the old file; the item command's tables differ from the file in one record at
+// The file holds the old records or the new ones. pelk_write writes the whole table over the old
+// file in one call, zeros after it up to the old size (40 bytes at most), and cuts them off
+// after it, so for it a failure between the two may also leave the new table and the zeros; and
+// one that grows a file first grows it with zeros, which a failure before the table is written
+// leaves behind the old records. The item command's tables differ from the file in one record at
 // most, so for it, and for a read, that is one of the two.
 bool old_or_new(const std::string& call, const BudgetCase& c, const StoreState& after,
                 const StoreState& written) {
@@ -183,20 +185,18 @@ bool old_or_new(const std::string& call, const BudgetCase& c, const StoreState& 
     if (call != "write" || !after.exists) {
         return false;
     }
-    const Bytes& old_bytes = before.bytes;
-    const Bytes& new_bytes = written.bytes;
-    for (size_t end = 0; end < new_bytes.size();) {
-        end += 3 + new_bytes[end + 2];
-        Bytes mixed(new_bytes.begin(), new_bytes.begin() + static_cast<std::ptrdiff_t>(end));
-        if (old_bytes.size() > end) {
-            mixed.insert(mixed.end(), old_bytes.begin() + static_cast<std::ptrdiff_t>(end),
-                         old_bytes.end());
-        }
-        if (after.bytes == mixed) {
-            return true;
-        }
+    const size_t kLongestTable = NV_TABLE_CAPACITY * (3 + NV_VALUE_MAX);
+    Bytes zero_filled = written.bytes;
+    if (before.bytes.size() > zero_filled.size()) {
+        zero_filled.resize(
+            std::max(zero_filled.size(), std::min(before.bytes.size(), kLongestTable)), 0);
+        zero_filled.insert(zero_filled.end(),
+                           before.bytes.begin() + static_cast<std::ptrdiff_t>(zero_filled.size()),
+                           before.bytes.end());
     }
-    return false;
+    Bytes grown = before.bytes;
+    grown.resize(std::max(grown.size(), written.bytes.size()), 0);
+    return after.bytes == zero_filled || after.bytes == grown;
 }
 
 // Each call on a case's budget list made to fail in turn, with EIO injected by strace at that very
@@ -244,6 +244,95 @@ INSTANTIATE_TEST_SUITE_P(BudgetFile, SyscallBudget,
                          testing::ValuesIn(load_budget(PELK_BUDGET_FILE)),
                          [](const testing::TestParamInfo<BudgetCase>& info) {
                              return info.param.name;
+                         });
+
+// Writes whose records move: an item that changes length moves every record behind it, here a
+// fixed address. The client is killed (SIGKILL, as a crash or a watchdog ends a host) on
+// entering each of its calls on the store file in turn, so that each call before it has run
+// whole and none after it has: the file must then read as the old table or the new one, and the
+// fixed address must be there, still fixed.
+struct MovedCase {
+    const char* name;
+    Bytes before;
+    std::vector<std::string> run;
+    Bytes after;  // the file once the write has run to its end
+};
+
+void PrintTo(const MovedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const Bytes kFixedAddr = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+const MovedCase kMoved[] = {
+    // The client makes item 2's length 2.
+    {"Item2GrowsInFrontOfTheAddress",
+     concat({{0x02, 0x00, 0x01, 0x05}, address_record(1, kFixedAddr)}),
+     {"cmd-write", "2", "6", "2"},
+     concat({{0x02, 0x00, 0x02, 0x06, 0x00}, address_record(1, kFixedAddr)})},
+    // A stored item 2 of length 2, rewritten at the table's length 1.
+    {"Item2ShrinksInFrontOfTheAddress",
+     concat({{0x02, 0x00, 0x02, 0x05, 0x00}, address_record(1, kFixedAddr)}),
+     {"cmd-write", "2", "6"},
+     concat({{0x02, 0x00, 0x01, 0x06}, address_record(1, kFixedAddr)})},
+};
+
+// What pelk_read gives for a store file.
+struct ReadBack {
+    int32_t count = 0;
+    Table table;
+    bool operator==(const ReadBack& other) const {
+        return count == other.count &&
+               memcmp(table.records, other.table.records, sizeof(table.records)) == 0;
+    }
+};
+
+ReadBack read_back() {
+    ReadBack back;
+    back.count = pelk_read(back.table.records);
+    return back;
+}
+
+class MovedRecordsUnderAKill : public SandboxTest, public testing::WithParamInterface<MovedCase> {};
+
+TEST_P(MovedRecordsUnderAKill, FileReadsAsTheOldTableOrTheNewOne) {
+    const MovedCase& c = GetParam();
+    put_store(c.after);
+    const ReadBack new_table = read_back();
+    put_store(c.before);
+    const ReadBack old_table = read_back();
+    ASSERT_FALSE(old_table == new_table);
+
+    TracedRun clean = run_traced(c.run);
+    ASSERT_EQ(clean.status, 0) << clean.output;
+    ASSERT_EQ(clean.output, std::to_string(NV_OK) + "\n");
+    ASSERT_EQ(store_bytes(), c.after);
+    const std::vector<std::string> calls = store_calls(clean.log, sandbox::kStorePath);
+    const std::vector<CallSite> sites = store_call_sites(clean.log, sandbox::kStorePath);
+    ASSERT_EQ(calls.size(), sites.size());
+
+    for (size_t i = 0; i < sites.size(); ++i) {
+        SCOPED_TRACE("killed on entering: " + calls[i]);
+        ASSERT_FALSE(sites[i].name.empty()) << "unreadable trace line";
+        sandbox::reset();
+        put_store(c.before);
+        TracedRun run = run_traced(c.run, {"-e", "inject=" + sites[i].name + ":signal=KILL:when=" +
+                                                     std::to_string(sites[i].ordinal)});
+        ASSERT_NE(run.log.find("+++ killed by SIGKILL"), std::string::npos) << run.log;
+
+        const ReadBack now = read_back();
+        EXPECT_TRUE(now == old_table || now == new_table)
+            << "the file: " << describe(current_store());
+        nv_item_value value = {};
+        EXPECT_EQ(pelk_cmd(NV_CMD_READ, NV_ITEM_BD_ADDR, &value, 0), NV_OK);
+        EXPECT_EQ(Bytes(value.bd_addr, value.bd_addr + 6), kFixedAddr);
+        EXPECT_EQ(pelk_is_random_addr(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kill, MovedRecordsUnderAKill, testing::ValuesIn(kMoved),
+                         [](const testing::TestParamInfo<MovedCase>& info) {
+                             return std::string(info.param.name);
                          });
 
 // The log reader itself, on lines as Debian's strace prints them: a failure here would let an

@@ -3,7 +3,10 @@
 //   pelk_syscall_client read
 //   pelk_syscall_client write COUNT           the first COUNT of the example records
 //   pelk_syscall_client cmd-read ITEM
-//   pelk_syscall_client cmd-write ITEM VALUE  VALUE as nv_item_value::num (item 1: its low 6 bytes)
+//   pelk_syscall_client cmd-write ITEM VALUE [LENGTH]
+//                                             VALUE as nv_item_value::num (item 1: its low 6
+//                                             bytes); LENGTH, when given, first set as the item's
+//                                             length in nvItems, as a client may change it
 //   pelk_syscall_client is-random
 // Prints the call's result on standard output; exits 2 on a usage error.
 #include <stdio.h>
@@ -18,7 +21,7 @@ namespace {
 int usage() {
     fprintf(stderr,
             "usage: pelk_syscall_client read | write COUNT | cmd-read ITEM | cmd-write ITEM VALUE "
-            "| is-random\n");
+            "[LENGTH] | is-random\n");
     return 2;
 }
 
@@ -37,6 +40,7 @@ int main(int argc, char** argv) {
     const char* call = argv[1];
     unsigned long long a = 0;
     unsigned long long b = 0;
+    unsigned long long length = 0;
     long result;
     if (strcmp(call, "read") == 0 && argc == 2) {
         nv_persist_params table[NV_TABLE_CAPACITY] = {};
@@ -49,8 +53,12 @@ int main(int argc, char** argv) {
     } else if (strcmp(call, "cmd-read") == 0 && argc == 3 && parse_number(argv[2], &a)) {
         nv_item_value value = {};
         result = pelk_cmd(NV_CMD_READ, static_cast<int32_t>(a), &value, 0);
-    } else if (strcmp(call, "cmd-write") == 0 && argc == 4 && parse_number(argv[2], &a) &&
-               parse_number(argv[3], &b)) {
+    } else if (strcmp(call, "cmd-write") == 0 && (argc == 4 || argc == 5) &&
+               parse_number(argv[2], &a) && parse_number(argv[3], &b) &&
+               (argc == 4 || (parse_number(argv[4], &length) && a - 1 < NV_MAX_STORED))) {
+        if (argc == 5) {
+            nvItems[a - 1].length = static_cast<int32_t>(length);
+        }
         nv_item_value value = {};
         value.num = b;
         result = pelk_cmd(NV_CMD_WRITE, static_cast<int32_t>(a), &value, 0);

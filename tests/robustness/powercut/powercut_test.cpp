@@ -55,11 +55,13 @@ const char* policy_name(Policy policy) {
     return "?";
 }
 
-// One write through the item command.
+// One write through the item command; for items 2 and 3, at the length the writer first sets in
+// nvItems, as a client may.
 struct Step {
     int32_t item;
     int32_t is_random;
     nv_item_value value;
+    int32_t length;
 };
 
 constexpr int kSteps = 10;
@@ -79,6 +81,9 @@ std::vector<Step> make_steps(unsigned seed) {
             }
         } else {
             step.value.num = rng() & 0xFF;
+            // 1 or 7, from the value (so the seeds draw as before): some writes change a
+            // record's length and move every record behind it, by more than a header.
+            step.length = 1 + 6 * static_cast<int32_t>((step.value.num >> 2) & 1);
         }
         steps.push_back(step);
     }
@@ -92,8 +97,8 @@ std::string describe(const Step& step) {
         snprintf(text, sizeof(text), "%s address %02X:%02X:%02X:%02X:%02X:%02X",
                  step.is_random ? "random" : "fixed", a[0], a[1], a[2], a[3], a[4], a[5]);
     } else {
-        snprintf(text, sizeof(text), "item %d = %u", step.item,
-                 static_cast<unsigned>(step.value.num));
+        snprintf(text, sizeof(text), "item %d = %u at length %d", step.item,
+                 static_cast<unsigned>(step.value.num), step.length);
     }
     return text;
 }
@@ -140,6 +145,9 @@ bool copy_file(const std::string& from, const std::string& to) {
         _exit(2);
     }
     for (Step step : steps) {
+        if (step.item != NV_ITEM_BD_ADDR) {
+            nvItems[step.item - 1].length = step.length;
+        }
         Report report{};
         report.result = pelk_cmd(NV_CMD_WRITE, step.item, &step.value, step.is_random);
         Bytes bytes;
@@ -543,9 +551,10 @@ TEST_P(PowerCutTest, AcknowledgedWritesSurviveAndEveryStateTakesTheNextWrite) {
 }
 
 // Seed 1 makes a first write of a fixed address on no file, then writes refused as locked and an
-// item appended behind it; seed 2 replaces a random address with a fixed one in place and
-// appends items behind it; seed 3 makes a first write of item 2 and appends a fixed address and
-// item 3 behind it.
+// item appended behind it; seed 2 replaces a random address with a fixed one in place, appends
+// items behind it and grows item 3 in front of item 2; seed 3 makes a first write of item 2,
+// appends a fixed address and item 3 behind it, then grows item 2 and shrinks it again, moving
+// the fixed address each time.
 const Policy kPolicies[] = {Policy::kAcknowledged, Policy::kNothing, Policy::kCommit,
                             Policy::kWriteback, Policy::kBoth};
 
