@@ -549,10 +549,9 @@ void check_records(Diagnosis* d, const StoreRecords& r, int32_t item) {
             r.item_zero, r.item_zero == 1 ? "" : "s");
     }
     if (r.stopped_at_fifth || r.stopped_at_bound) {
-        Check* c = add(d, "store", "past-bound", Result::kWarn,
-                       "%zu bytes past the reader's bound (%s) are never read", r.unread,
-                       r.stopped_at_fifth ? "a fifth record" : "its headers");
-        advise(c, "only a file not written by this library holds them");
+        add(d, "store", "past-bound", Result::kWarn,
+            "%zu bytes past the reader's bound, never read: it stops %s", r.unread,
+            r.stopped_at_fifth ? "at a fifth record" : "after its headers");
     }
     if (r.value_cut) {
         add(d, "store", "value-cut", Result::kWarn,
@@ -575,10 +574,31 @@ void check_records(Diagnosis* d, const StoreRecords& r, int32_t item) {
         return;
     }
     Check* c = fail(d, "store", "rewrite", 0, "");
-    snprintf(c->text, sizeof(c->text),
-             "the item command can't rewrite it for item %s: it holds %d records and writes at "
-             "most %d",
-             refused.text, r.kept, NV_MAX_STORED);
+    if (r.stopped_at_bound || r.stopped_at_fifth) {
+        char where[40];
+        if (r.stopped_at_bound) {
+            snprintf(where, sizeof(where), "its bound of %d headers", kReaderHeaders);
+        } else {
+            snprintf(where, sizeof(where), "a fifth record");
+        }
+        snprintf(c->text, sizeof(c->text),
+                 "the item command can't rewrite it: the reader stops at %s with %zu bytes left "
+                 "behind, which a write would drop",
+                 where, r.unread);
+    } else {
+        snprintf(c->text, sizeof(c->text),
+                 "the item command can't rewrite it for item %s: it holds %d records and writes "
+                 "at most %d",
+                 refused.text, r.kept, NV_MAX_STORED);
+    }
+    if (r.stopped_at_bound || r.stopped_at_fifth) {
+        // pelk_read stops where the item command does, so show can't list what lies behind.
+        advise(c,
+               "the file was damaged or written by another hand: copy it aside and read what "
+               "lies past the bound from its bytes (a fixed address among them) before "
+               "removing it");
+        return;
+    }
     advise(c,
            "the file holds records the library never writes: keep what 'pelkctl show' lists, "
            "remove the file and write the items again");

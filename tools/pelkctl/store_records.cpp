@@ -12,14 +12,17 @@ constexpr size_t kHeaderSize = 3;
 void walk_records(const uint8_t* bytes, size_t size, size_t file_size, StoreRecords* records) {
     *records = StoreRecords();
     size_t at = 0;
-    int headers = 0;
-    for (; headers < kReaderHeaders; ++headers) {
+    for (int headers = 0;; ++headers) {
         if (size - at < kHeaderSize) {
             records->tail = size - at;
             break;
         }
-        if (records->kept == NV_TABLE_CAPACITY) {
-            records->stopped_at_fifth = true;
+        // A whole header past the bound or past the fourth record: the reader stops there, and
+        // leaves the rest behind.
+        if (headers == kReaderHeaders || records->kept == NV_TABLE_CAPACITY) {
+            records->stopped_at_bound = headers == kReaderHeaders;
+            records->stopped_at_fifth = !records->stopped_at_bound;
+            records->unread = file_size - at;
             break;
         }
         const uint8_t* header = bytes + at;
@@ -45,15 +48,13 @@ void walk_records(const uint8_t* bytes, size_t size, size_t file_size, StoreReco
         records->kept_bytes += kHeaderSize + length;
         ++records->kept;
     }
-    if (headers == kReaderHeaders && at < file_size) {
-        records->stopped_at_bound = true;
-    }
-    if (records->stopped_at_fifth || records->stopped_at_bound) {
-        records->unread = file_size - at;
-    }
 }
 
 bool item_command_rewrites(const StoreRecords& records, int item) {
+    // A table that is not all the file holds is never written back.
+    if (records.stopped_at_bound || records.stopped_at_fifth) {
+        return false;
+    }
     int count = records.kept;
     if (item >= 1 && item <= NV_MAX_STORED && !records.has_item[item]) {
         ++count;

@@ -39,6 +39,9 @@ const ToolUser kBluetooth = {sandbox::kBluetoothUid, sandbox::kBluetoothGid};
 // A HAL that runs as a user of its own, in the group bluetooth.
 const ToolUser kOtherUserInGroup = {sandbox::kBluetoothUid + 10, sandbox::kBluetoothGid};
 
+// A fixed address behind a header more than the reader takes: 13 of item 0 and length 0.
+const Bytes kAddressPastTheBound =
+    concat({Bytes(13 * 3, 0x00), {0x01, 0x01, 0x06, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55}});
 // Four records: more than the item command ever writes back.
 const Bytes kFourRecords = {0x01, 0x01, 0x06, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x02, 0x00,
                             0x01, 0x05, 0x03, 0x00, 0x01, 0x07, 0x02, 0x00, 0x01, 0x09};
@@ -150,6 +153,16 @@ const Cause kCauses[] = {
                  "1, 2, 3\n"),
            names("FAIL  store.rewrite              the item command can't rewrite it for item "
                  "1, 2, 3"))},
+    {"FileWithDataPastTheReadersBound", kAddressPastTheBound, nullptr, nullptr,
+     "the item command can't rewrite it: the reader stops at its bound of 13 headers with 9 bytes "
+     "left behind, which a write would drop",
+     "the file was damaged or written by another hand: copy it aside and read what lies past "
+     "the bound from its bytes (a fixed address among them) before removing it",
+     AllOf(names("ok    store.records              0 records the reader returns; stored: none "
+                 "of items 1 to 3\n"),
+           names("note  store.item-zero            13 records of item 0 skipped"),
+           names("warn  store.past-bound           9 bytes past the reader's bound, never "
+                 "read: it stops after its headers\n"))},
     {"FileSizeLimit", std::nullopt, file_size_limit, nullptr, "File too large",
      "the caller's file-size limit is too low: raise it (RLIMIT_FSIZE, 'ulimit -f')",
      names("FAIL  caller.file-size-limit     file-size limit of 3 bytes, below the 17 bytes a "
