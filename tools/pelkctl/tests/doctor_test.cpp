@@ -39,12 +39,12 @@ const ToolUser kBluetooth = {sandbox::kBluetoothUid, sandbox::kBluetoothGid};
 // A HAL that runs as a user of its own, in the group bluetooth.
 const ToolUser kOtherUserInGroup = {sandbox::kBluetoothUid + 10, sandbox::kBluetoothGid};
 
+const Bytes kFixed = address_record(1, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
 // A fixed address behind a header more than the reader takes: 13 of item 0 and length 0.
-const Bytes kAddressPastTheBound =
-    concat({Bytes(13 * 3, 0x00), {0x01, 0x01, 0x06, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55}});
+const Bytes kAddressPastTheBound = concat({Bytes(13 * 3, 0x00), kFixed});
 // Four records: more than the item command ever writes back.
-const Bytes kFourRecords = {0x01, 0x01, 0x06, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x02, 0x00,
-                            0x01, 0x05, 0x03, 0x00, 0x01, 0x07, 0x02, 0x00, 0x01, 0x09};
+const Bytes kFourRecords =
+    concat({kFixed, {0x02, 0x00, 0x01, 0x05}, {0x03, 0x00, 0x01, 0x07}, {0x02, 0x00, 0x01, 0x09}});
 
 void dir_owned_by_root() {
     ASSERT_EQ(chown(sandbox::kStoreDir, 0, 0), 0) << strerror(errno);
@@ -224,8 +224,7 @@ class DoctorTest : public SandboxTest {};
 // A store as a device has it after its first writes, and one before any: nothing fails, nothing
 // is written.
 TEST_F(DoctorTest, SoundStorePasses) {
-    const Bytes kStored = {0x01, 0x01, 0x06, 0x00, 0x11, 0x22, 0x33,
-                           0x44, 0x55, 0x02, 0x00, 0x01, 0x05};
+    const Bytes kStored = concat({kFixed, {0x02, 0x00, 0x01, 0x05}});
     for (const std::optional<Bytes>& before : {std::optional<Bytes>(), std::optional(kStored)}) {
         SCOPED_TRACE(before ? "a store file" : "no store file");
         sandbox::reset();
