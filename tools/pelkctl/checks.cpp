@@ -188,9 +188,13 @@ void check_partition(Diagnosis* d, Facts* facts) {
     }
 }
 
-void check_label(Diagnosis* d, const Facts& facts, const char* area, const char* path) {
+// follow: the label of what a link at path leads to, as for the directory, which the library
+// reaches through a link; the store file's own is never followed.
+void check_label(Diagnosis* d, const Facts& facts, const char* area, const char* path,
+                 bool follow) {
     char label[kLabelMax];
-    ssize_t got = lgetxattr(path, "security.selinux", label, sizeof(label) - 1);
+    ssize_t got = follow ? getxattr(path, "security.selinux", label, sizeof(label) - 1)
+                         : lgetxattr(path, "security.selinux", label, sizeof(label) - 1);
     if (got < 0) {
         if (errno == ENODATA || errno == ENOTSUP) {
             add(d, area, "label", facts.enforcing ? Result::kWarn : Result::kNote,
@@ -289,7 +293,7 @@ void check_directory(Diagnosis* d, Facts* facts) {
     } else {
         add(d, "directory", "mode", Result::kOk, "mode %04o", mode);
     }
-    check_label(d, *facts, "directory", NV_STORE_DIR);
+    check_label(d, *facts, "directory", NV_STORE_DIR, true);
 }
 
 bool capable_of_chown() {
@@ -678,7 +682,7 @@ void check_store_file(Diagnosis* d, const Facts& facts, int32_t item, StoreRecor
         advise(c, "the file belongs to %s:%s, mode 0600: run the caller as %s", kOwnerName,
                kOwnerName, kOwnerName);
     }
-    check_label(d, facts, "store", kStorePath);
+    check_label(d, facts, "store", kStorePath, false);
 
     int fd = open(kStorePath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     static_assert(kReadBound <= 4096, "the read covers what the reader reaches");
