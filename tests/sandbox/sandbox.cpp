@@ -111,8 +111,10 @@ void remove_tree(const char* path) {
     check(nftw(path, remove_entry, 8, FTW_DEPTH | FTW_PHYS) == 0, path);
 }
 
+// As pelk.rc makes it: init's mkdir sets the mode whatever the mask.
 void make_store_dir() {
     check(mkdir(kStoreDir, 0770) == 0, kStoreDir);
+    check(chmod(kStoreDir, 0770) == 0, kStoreDir);
     check(chown(kStoreDir, kBluetoothUid, kBluetoothGid) == 0, kStoreDir);
 }
 

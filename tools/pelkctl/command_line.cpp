@@ -132,6 +132,10 @@ int run_set(const Command& command, const Args& args) {
                        args.values[1]);
 }
 
+int run_doctor(const Command&, const Args& args) {
+    return doctor((args.options & kJson) != 0);
+}
+
 const Command kCommands[] = {
     {"show",
      "show [--json]",
@@ -182,6 +186,26 @@ const Command kCommands[] = {
      0,
      {"ITEM", "VALUE"},
      run_set},
+    {"doctor",
+     "doctor [--json]",
+     "check, without writing, all a write needs",
+     "Checks, in the order a write needs them and without writing or creating anything: the\n"
+     "persist partition (mounted, read-write, free space), the store's directory (there, its\n"
+     "owner, mode and SELinux label against what pelk.rc and the policy make), the caller (its\n"
+     "ids, access to the directory, CAP_CHOWN, SELinux context, file-size limit), the\n"
+     "bluetooth user and group, the store file (its kind, owner, mode, label and records as\n"
+     "the library reads them) and the address. One line a check, ok, note, warn or FAIL, with\n"
+     "what to do, then a verdict. Exit status 0 when a write would succeed as far as can be\n"
+     "told without writing, 1 when a check fails.\n"
+     "\n"
+     "  --json   one JSON object instead:\n"
+     "           "
+     "{\"checks\":[{\"check\":\"AREA.NAME\",\"result\":\"ok\"|\"note\"|\"warn\"|\"fail\",\n"
+     "             \"text\":\"...\",\"advice\":\"...\"|null,\"error\":\"...\"|null}],\n"
+     "            \"verdict\":\"ok\"|\"fail\"}\n",
+     kJson,
+     {nullptr, nullptr},
+     run_doctor},
 };
 
 constexpr char kToolUsage[] = "usage: pelkctl COMMAND [OPTION...] [ARG...]\n";

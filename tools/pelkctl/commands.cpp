@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "checks.h"
+#include "diagnosis_text.h"
 #include "pelk.h"
 
 namespace pelkctl {
@@ -105,10 +107,14 @@ void print_record_json(const nv_persist_params& record) {
     printf("null}");
 }
 
-// Any result but NV_OK and NV_LOCKED from a write; NV_UNSUPPORTED can't come from a write.
-int write_failed(const char* what, int32_t result) {
+// Any result but NV_OK and NV_LOCKED from a write; NV_UNSUPPORTED can't come from a write. The
+// library reports no reason, so the reason is the first of the tool's own checks that fails
+// now, after the write.
+int write_failed(const char* what, int32_t item, int32_t result) {
     if (result == NV_FAIL) {
-        fprintf(stderr, "pelkctl: writing %s to %s failed\n", what, kStorePath);
+        Diagnosis diagnosis;
+        diagnose(item, &diagnosis);
+        print_write_failure(what, diagnosis);
     } else {
         fprintf(stderr, "pelkctl: writing %s: unexpected result %d from libpelk\n", what,
                 static_cast<int>(result));
@@ -213,7 +219,7 @@ int set_address(const uint8_t (&addr)[kAddrSize], bool random) {
         return address_locked();
     }
     if (result != NV_OK) {
-        return write_failed("the device address", result);
+        return write_failed("the device address", NV_ITEM_BD_ADDR, result);
     }
     char text[kAddrTextSize];
     format_address(addr, text);
@@ -237,11 +243,18 @@ int set_byte_item(int32_t item, uint8_t byte) {
     if (result != NV_OK) {
         char what[16];
         snprintf(what, sizeof(what), "item %d", static_cast<int>(item));
-        return write_failed(what, result);
+        return write_failed(what, item, result);
     }
     printf("item %d set to %u (0x%02X)\n", static_cast<int>(item), static_cast<unsigned>(byte),
            static_cast<unsigned>(byte));
     return written(item == 2 ? "item 2" : "item 3");
+}
+
+int doctor(bool json) {
+    Diagnosis diagnosis;
+    diagnose(0, &diagnosis);
+    print_diagnosis(diagnosis, json);
+    return first_failure(diagnosis) == nullptr ? kExitOk : kExitFailure;
 }
 
 }  // namespace pelkctl

@@ -1,4 +1,4 @@
-// The four commands, through libpelk's public interface. Each prints its result on standard
+// The five commands, through libpelk's public interface. Each prints its result on standard
 // output or its failure on standard error, and returns the tool's exit status. Their arguments
 // have been checked already: nothing here refuses input.
 #ifndef PELKCTL_COMMANDS_H
@@ -31,6 +31,10 @@ int set_address(const uint8_t (&addr)[kAddrSize], bool random);
 
 // Item 2 or 3.
 int set_byte_item(int32_t item, uint8_t value);
+
+// The read-only checks of everything a write needs, and a verdict: kExitOk when a write would
+// succeed as far as can be told without writing, else kExitFailure.
+int doctor(bool json);
 
 }  // namespace pelkctl
 

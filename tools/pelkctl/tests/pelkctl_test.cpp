@@ -93,9 +93,26 @@ std::string refused(const std::string& addr, const std::string& why) {
 const std::string kAddressFixed =
     "pelkctl: the device address is fixed (00:11:22:33:44:55) and can never be changed\n";
 
-std::string write_failed(const std::string& what) {
-    return error("writing " + what + " to /mnt/vendor/persist/bluetooth/.pelk.bin failed");
+// A failed write names its reason, and the cause on a second line.
+std::string write_failed(const std::string& what, const std::string& reason,
+                         const std::string& cause) {
+    return error("writing " + what +
+                 " to /mnt/vendor/persist/bluetooth/.pelk.bin failed: " + reason) +
+           error(cause);
 }
+
+const std::string kNoDirectoryCause =
+    "the directory is missing: it is made at boot by pelk.rc (installed with libpelk), once "
+    "persist is mounted";
+
+std::string four_records(const std::string& item) {
+    return "the item command can't rewrite it for item " + item +
+           ": it holds 4 records and writes at most 3";
+}
+
+const std::string kForeignRecordsCause =
+    "the file holds records the library never writes: keep what 'pelkctl show' lists, remove the "
+    "file and write the items again";
 
 struct ToolCase {
     const char* name;
@@ -333,14 +350,14 @@ const ToolCase kCases[] = {
      {"set-addr", "--random", "66:77:88:99:AA:BB"},
      1,
      IsEmpty(),
-     write_failed("the device address"),
+     write_failed("the device address", four_records("1"), kForeignRecordsCause),
      kFourRecordsRandom},
     {"SetAddrWriteFails",
      kNoFile,
      {"set-addr", "00:11:22:33:44:55"},
      1,
      IsEmpty(),
-     write_failed("the device address"),
+     write_failed("the device address", "No such file or directory", kNoDirectoryCause),
      kNoFile,
      sandbox::remove_dir},
 
@@ -473,14 +490,14 @@ const ToolCase kCases[] = {
      {"set", "2", "1"},
      1,
      IsEmpty(),
-     write_failed("item 2"),
+     write_failed("item 2", four_records("2"), kForeignRecordsCause),
      kFourRecords},
     {"SetWriteFails",
      kNoFile,
      {"set", "3", "7"},
      1,
      IsEmpty(),
-     write_failed("item 3"),
+     write_failed("item 3", "No such file or directory", kNoDirectoryCause),
      kNoFile,
      sandbox::remove_dir},
 
@@ -532,13 +549,18 @@ const ToolCase kCases[] = {
          AllOf(StartsWith("usage: pelkctl COMMAND [OPTION...] [ARG...]\n"),
                HasSubstr("\n  show [--json] "), HasSubstr("\n  get [--json] addr|2|3 "),
                HasSubstr("\n  set-addr [--random] [--force] XX:XX:XX:XX:XX:XX\n"),
-               HasSubstr("\n  set 2|3 VALUE "), HasSubstr("\nexit status: "))),
+               HasSubstr("\n  set 2|3 VALUE "), HasSubstr("\n  doctor [--json] "),
+               HasSubstr("\nexit status: "))),
     help("ToolHelpShort", {"-h"}, StartsWith("usage: pelkctl COMMAND ")),
     help("ShowHelp", {"show", "--help"}, AllOf(StartsWith(kShowUsage + "\n"), HasSubstr("--json"))),
     help("GetHelp", {"get", "-h"}, AllOf(StartsWith(kGetUsage + "\n"), HasSubstr("--json"))),
     help("SetAddrHelp", {"set-addr", "--help"},
          AllOf(StartsWith(kSetAddrUsage + "\n"), HasSubstr("--random"), HasSubstr("--force"))),
     help("SetHelp", {"set", "--help"}, StartsWith(kSetUsage + "\n")),
+    help("DoctorHelp", {"doctor", "--help"},
+         AllOf(StartsWith("usage: pelkctl doctor [--json]\n\n"), HasSubstr("--json"))),
+    refused_input("DoctorExtraArgument", {"doctor", "now"},
+                  error("unexpected argument 'now'", "usage: pelkctl doctor [--json]\n")),
     // Help wins over everything else on the line, and so nothing is written.
     help("HelpAmongArguments", {"set-addr", "00:11:22:33:44:55", "--help", "--bogus"},
          StartsWith(kSetAddrUsage)),

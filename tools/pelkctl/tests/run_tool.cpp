@@ -1,6 +1,8 @@
 #include "run_tool.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -14,17 +16,6 @@
 
 namespace {
 
-std::string read_back(FILE* file) {
-    std::string text;
-    rewind(file);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), file)) > 0) {
-        text.append(buf, n);
-    }
-    return text;
-}
-
 std::vector<const char*> command(const std::vector<std::string>& args) {
     std::vector<const char*> argv = {PELKCTL_EMULATOR_ARGS PELKCTL_PATH};
     for (const std::string& arg : args) {
@@ -34,11 +25,11 @@ std::vector<const char*> command(const std::vector<std::string>& args) {
     return argv;
 }
 
-// The descriptor for the tool's standard output, or -1.
-int output_fd(ToolOutput output, FILE* captured) {
+// The descriptor for a standard output that is not captured, or -1.
+int broken_output_fd(ToolOutput output) {
     switch (output) {
         case ToolOutput::kCaptured:
-            return fcntl(fileno(captured), F_DUPFD_CLOEXEC, 3);
+            break;
         case ToolOutput::kFullDevice:
             return open("/dev/full", O_WRONLY | O_CLOEXEC);
         case ToolOutput::kClosedPipe: {
@@ -67,12 +58,17 @@ int output_fd(ToolOutput output, FILE* captured) {
 }
 
 // In the child: only async-signal-safe calls until exec.
-[[noreturn]] void exec_tool(const std::vector<const char*>& argv, int out_fd, int err_fd) {
+[[noreturn]] void exec_tool(const std::vector<const char*>& argv, int out_fd, int err_fd,
+                            const ToolUser* user) {
     int in_fd = open("/dev/null", O_RDONLY);
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     if (in_fd < 0 || out_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
         dup2(err_fd, 2) < 0 || sigaction(SIGPIPE, &dfl, nullptr) != 0) {
+        _exit(126);
+    }
+    if (user != nullptr &&
+        (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0)) {
         _exit(126);
     }
     execvp(argv[0], const_cast<char* const*>(argv.data()));
@@ -81,38 +77,70 @@ int output_fd(ToolOutput output, FILE* captured) {
     _exit(127);
 }
 
+// Reads both pipes to their ends, whichever the tool writes first.
+void collect(int out_fd, int err_fd, ToolRun* run) {
+    struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* texts[2] = {&run->out, &run->err};
+    int open_count = 2;
+    while (open_count > 0 && poll(fds, 2, -1) >= 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+            if (n > 0) {
+                texts[i]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+}
+
 }  // namespace
 
-ToolRun run_tool(const std::vector<std::string>& args, ToolOutput output) {
+ToolRun run_tool(const std::vector<std::string>& args, ToolOutput output, const ToolUser* user) {
     ToolRun run;
     std::vector<const char*> argv = command(args);
-    FILE* out = tmpfile();
-    FILE* err = tmpfile();
-    int out_fd = out == nullptr ? -1 : output_fd(output, out);
-    if (out == nullptr || err == nullptr) {
-        run.err = "tmpfile failed";
-    } else if (out_fd < 0) {
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        run.err = "pipe failed";
+        return run;
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        run.err = "pipe failed";
+        return run;
+    }
+    int broken_fd = output == ToolOutput::kCaptured ? -1 : broken_output_fd(output);
+    if (output != ToolOutput::kCaptured && broken_fd < 0) {
         run.err = std::string("standard output for the tool: ") + strerror(errno);
     } else {
         pid_t pid = fork();
         if (pid == 0) {
-            exec_tool(argv, out_fd, fileno(err));
+            exec_tool(argv, broken_fd >= 0 ? broken_fd : out[1], err[1], user);
         }
-        int wstatus = 0;
-        if (pid > 0 && waitpid(pid, &wstatus, 0) == pid) {
-            run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        // The child's copies close at its exec, so both pipes end when the tool does.
+        close(out[1]);
+        out[1] = -1;
+        close(err[1]);
+        err[1] = -1;
+        if (pid > 0) {
+            collect(out[0], err[0], &run);
+            int wstatus = 0;
+            if (waitpid(pid, &wstatus, 0) == pid) {
+                run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+            }
         }
-        run.out = read_back(out);
-        run.err = read_back(err);
     }
-    if (out_fd >= 0) {
-        close(out_fd);
-    }
-    if (out != nullptr) {
-        fclose(out);
-    }
-    if (err != nullptr) {
-        fclose(err);
+    for (int fd : {out[0], out[1], err[0], err[1], broken_fd}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
     return run;
 }

@@ -2,6 +2,8 @@
 #ifndef PELKCTL_TESTS_RUN_TOOL_H
 #define PELKCTL_TESTS_RUN_TOOL_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -13,15 +15,24 @@ struct ToolRun {
 
 // Where the tool's standard output goes.
 enum class ToolOutput {
-    kCaptured,        // a file, read back into ToolRun::out
+    kCaptured,        // a pipe, read into ToolRun::out
     kFullDevice,      // /dev/full: fully buffered, and the final flush fails
     kClosedPipe,      // a pipe whose reader closed before the tool started
     kHungUpTerminal,  // a terminal's side of a pty whose other side closed: line-buffered, so
                       // the failure comes with the line's own printf and no flush reports it
 };
 
+// Who the tool runs as: the test's own user (root) unless a user is given, with that group and
+// no other.
+struct ToolUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
 // Runs pelkctl with args (under the cross build's emulator, if any), standard input from
-// /dev/null and SIGPIPE at its default action, as a shell starts it.
-ToolRun run_tool(const std::vector<std::string>& args, ToolOutput output = ToolOutput::kCaptured);
+// /dev/null and SIGPIPE at its default action, as a shell starts it. What is captured comes
+// through pipes, which a file-size limit put on the tool doesn't reach.
+ToolRun run_tool(const std::vector<std::string>& args, ToolOutput output = ToolOutput::kCaptured,
+                 const ToolUser* user = nullptr);
 
 #endif  // PELKCTL_TESTS_RUN_TOOL_H
