@@ -6,11 +6,10 @@
 #include "checks.h"
 #include "diagnosis_text.h"
 #include "pelk.h"
+#include "store_path.h"
 
 namespace pelkctl {
 namespace {
-
-constexpr char kStorePath[] = NV_STORE_DIR "/" NV_STORE_FILE;
 
 enum class AddressKind { kNone, kFixed, kRandom };
 

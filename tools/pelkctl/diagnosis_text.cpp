@@ -4,11 +4,10 @@
 #include <string.h>
 
 #include "pelk.h"
+#include "store_path.h"
 
 namespace pelkctl {
 namespace {
-
-constexpr char kStorePath[] = NV_STORE_DIR "/" NV_STORE_FILE;
 
 const char* result_word(Result result) {
     switch (result) {
