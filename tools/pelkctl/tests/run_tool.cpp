@@ -16,13 +16,47 @@
 
 namespace {
 
-std::vector<const char*> command(const std::vector<std::string>& args) {
-    std::vector<const char*> argv = {PELKCTL_EMULATOR_ARGS PELKCTL_PATH};
+// A tool run as another user reaches the build tree through descriptors its child opened as
+// root: the tree may lie below a directory that only root may search (a clone in /root), and a
+// descriptor's /proc/self/fd link is followed without searching the directories above it. The
+// tool is started through one, and its loader finds the library through the other.
+constexpr int kToolFd = 10;
+constexpr int kLibraryDirFd = 11;
+constexpr char kToolByFd[] = "/proc/self/fd/10";
+constexpr char kLibraryPathByFd[] = "LD_LIBRARY_PATH=/proc/self/fd/11";
+
+std::vector<const char*> command(const std::vector<std::string>& args, const char* tool) {
+    std::vector<const char*> argv = {PELKCTL_EMULATOR_ARGS tool};
     for (const std::string& arg : args) {
         argv.push_back(arg.c_str());
     }
     argv.push_back(nullptr);
     return argv;
+}
+
+// This process's environment; for a tool run as another user, with its library found by
+// descriptor.
+std::vector<const char*> environment(bool library_by_fd) {
+    std::vector<const char*> envp;
+    for (char** var = environ; *var != nullptr; ++var) {
+        if (!library_by_fd || strncmp(*var, "LD_LIBRARY_PATH=", 16) != 0) {
+            envp.push_back(*var);
+        }
+    }
+    if (library_by_fd) {
+        envp.push_back(kLibraryPathByFd);
+    }
+    envp.push_back(nullptr);
+    return envp;
+}
+
+// In the child, as root: the tool and the library's directory opened at kToolFd and
+// kLibraryDirFd, left open across the exec.
+bool open_build_tree() {
+    int tool = open(PELKCTL_PATH, O_RDONLY);
+    int dir = open(PELKCTL_LIBRARY_DIR, O_RDONLY | O_DIRECTORY);
+    return tool >= 0 && dir >= 0 && dup2(tool, kToolFd) == kToolFd &&
+           dup2(dir, kLibraryDirFd) == kLibraryDirFd;
 }
 
 // The descriptor for a standard output that is not captured, or -1.
@@ -58,7 +92,8 @@ int broken_output_fd(ToolOutput output) {
 }
 
 // In the child: only async-signal-safe calls until exec.
-[[noreturn]] void exec_tool(const std::vector<const char*>& argv, int out_fd, int err_fd,
+[[noreturn]] void exec_tool(const std::vector<const char*>& argv,
+                            const std::vector<const char*>& envp, int out_fd, int err_fd,
                             const ToolUser* user) {
     int in_fd = open("/dev/null", O_RDONLY);
     struct sigaction dfl = {};
@@ -67,11 +102,11 @@ int broken_output_fd(ToolOutput output) {
         dup2(err_fd, 2) < 0 || sigaction(SIGPIPE, &dfl, nullptr) != 0) {
         _exit(126);
     }
-    if (user != nullptr &&
-        (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0)) {
+    if (user != nullptr && (!open_build_tree() || setgroups(0, nullptr) != 0 ||
+                            setgid(user->gid) != 0 || setuid(user->uid) != 0)) {
         _exit(126);
     }
-    execvp(argv[0], const_cast<char* const*>(argv.data()));
+    execvpe(argv[0], const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
     const char* why = strerror(errno);
     (void)!write(2, why, strlen(why));
     _exit(127);
@@ -103,7 +138,8 @@ void collect(int out_fd, int err_fd, ToolRun* run) {
 
 ToolRun run_tool(const std::vector<std::string>& args, ToolOutput output, const ToolUser* user) {
     ToolRun run;
-    std::vector<const char*> argv = command(args);
+    std::vector<const char*> argv = command(args, user != nullptr ? kToolByFd : PELKCTL_PATH);
+    std::vector<const char*> envp = environment(user != nullptr);
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -122,7 +158,7 @@ ToolRun run_tool(const std::vector<std::string>& args, ToolOutput output, const 
     } else {
         pid_t pid = fork();
         if (pid == 0) {
-            exec_tool(argv, broken_fd >= 0 ? broken_fd : out[1], err[1], user);
+            exec_tool(argv, envp, broken_fd >= 0 ? broken_fd : out[1], err[1], user);
         }
         // The child's copies close at its exec, so both pipes end when the tool does.
         close(out[1]);
