@@ -16,9 +16,9 @@ constexpr size_t kHeaderSize = 3;
 // The longest table the writer takes: every record of a full table at its longest value.
 constexpr size_t kTableRoom = NV_TABLE_CAPACITY * (kHeaderSize + NV_VALUE_MAX);
 
-// Lays the records out as they stand in the file, one after another; returns their size. The
-// count and the lengths have been checked, so the table fits.
-size_t encode_table(const nv_persist_params* table, unsigned count, uint8_t (&buf)[kTableRoom]) {
+// Lays the records out as they stand in the file, one after another. The count and the lengths
+// have been checked (table_size), so the table fits.
+void encode_table(const nv_persist_params* table, unsigned count, uint8_t (&buf)[kTableRoom]) {
     size_t end = 0;
     for (unsigned i = 0; i < count; ++i) {
         const nv_persist_params& record = table[i];
@@ -28,7 +28,6 @@ size_t encode_table(const nv_persist_params* table, unsigned count, uint8_t (&bu
         memcpy(buf + end + kHeaderSize, record.value, record.length);
         end += kHeaderSize + record.length;
     }
-    return end;
 }
 
 // A write cut short leaves the new table's first bytes over the old file, and past the file's
@@ -105,8 +104,12 @@ size_t fill_end(size_t end, off_t before, off_t room) {
 // are no records (the reader skips item 0), so until the table is written the file reads as
 // before. An empty file needs none of this: cut off at size 0, it reads as before, nothing
 // stored.
-bool grow_with_zeros(int fd, off_t before, off_t end) {
-    return before == 0 || end <= before || (ftruncate(fd, end) == 0 && fsync(fd) == 0);
+bool grows_records(off_t before, off_t end) {
+    return before != 0 && end > before;
+}
+
+bool grow_with_zeros(int fd, off_t end) {
+    return ftruncate(fd, end) == 0 && fsync(fd) == 0;
 }
 
 // The file's stale tail, past the records just written, is cut off; a file that is not longer
@@ -166,23 +169,25 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     }
     off_t total = table_size(table, count);
     off_t room = 0;
-    if (total < 0 || !write_room(&room) || total > room ||
-        !grow_with_zeros(fd.get(), before.st_size, total)) {
+    if (total < 0 || !write_room(&room) || total > room) {
         return -1;
     }
-    // Grown with zeros, the file's new size and its owner are on storage already, and the write
-    // that follows changes neither.
-    const bool grown = before.st_size != 0 && total > before.st_size;
-    const off_t size_at_write = grown ? total : before.st_size;
-    owner_changed = owner_changed && !grown;
+    // Grown with zeros first, the file's new size and its owner are on storage already, and the
+    // write that follows changes neither.
+    const bool grows = grows_records(before.st_size, total);
+    if (grows && !grow_with_zeros(fd.get(), total)) {
+        return -1;
+    }
+    const off_t size_at_write = grows ? total : before.st_size;
+    owner_changed = owner_changed && !grows;
 
     // The whole table in one call from one buffer: a record that changes length moves every
     // record behind it, and a host killed between calls of its own (a crash, a watchdog's
     // SIGKILL) would leave the moved records half in their old places, a table no caller wrote.
     // The buffer is zeroed whole, so that it holds the zeros that follow the table.
     uint8_t buf[kTableRoom] = {};
-    size_t end = encode_table(table, count, buf);
-    size_t fill = fill_end(end, before.st_size, room);
+    encode_table(table, count, buf);
+    size_t fill = fill_end(static_cast<size_t>(total), before.st_size, room);
     // A short write is a failure and is not retried: it means the partition is full.
     ssize_t written = write(fd.get(), buf, fill);
     if (written != static_cast<ssize_t>(fill)) {
@@ -194,11 +199,10 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
 
     // The value must survive a power cut before success is reported.
     off_t size = 0;
-    if (!cut_stale_tail(fd.get(), static_cast<off_t>(end), &size)) {
+    if (!cut_stale_tail(fd.get(), total, &size)) {
         return -1;
     }
-    off_t total_end = static_cast<off_t>(end);
-    bool same = !owner_changed && size_at_write == total_end && size == total_end;
+    bool same = !owner_changed && size_at_write == total && size == total;
     if (sync_store(fd.get(), same) != 0) {
         return -1;
     }
