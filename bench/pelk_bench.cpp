@@ -179,20 +179,13 @@ struct DeviceCount {
     double flushes = 0;
 };
 
-bool device_count(const std::string& stat_path, DeviceCount* count) {
-    FILE* f = fopen(stat_path.c_str(), "re");
-    unsigned long long fields[17] = {};
-    int got = 0;
-    if (f != nullptr) {
-        while (got < 17 && fscanf(f, "%llu", &fields[got]) == 1) {
-            ++got;
-        }
-        fclose(f);
-    }
+bool device_count(const sandbox::Ext4Partition& partition, DeviceCount* count) {
+    unsigned long long fields[sandbox::Ext4Partition::kDeviceStatFields] = {};
+    int got = partition.device_stat(fields);
     count->writes = static_cast<double>(fields[4]);
     count->sectors = static_cast<double>(fields[6]);
     count->flushes = static_cast<double>(fields[15]);
-    return got == 17;
+    return got == sandbox::Ext4Partition::kDeviceStatFields;
 }
 
 void run_comparison(benchmark::State& state, const Comparison& c, bool ext4) {
@@ -200,12 +193,9 @@ void run_comparison(benchmark::State& state, const Comparison& c, bool ext4) {
         g_failed = true;
         return;
     }
-    std::string stat_path;
     if (ext4) {
-        const std::string& device = g_ext4->device();
-        stat_path = "/sys/block/" + device.substr(device.rfind('/') + 1) + "/stat";
         DeviceCount probe;
-        if (!device_count(stat_path, &probe)) {
+        if (!device_count(*g_ext4, &probe)) {
             state.SkipWithError("the loop device's counters can't be read");
             g_failed = true;
             return;
@@ -224,7 +214,7 @@ void run_comparison(benchmark::State& state, const Comparison& c, bool ext4) {
             }
             DeviceCount before;
             if (ext4) {
-                device_count(stat_path, &before);
+                device_count(*g_ext4, &before);
             }
             Outcome out = blank_outcome();
             Clock::time_point start = Clock::now();
@@ -234,7 +224,7 @@ void run_comparison(benchmark::State& state, const Comparison& c, bool ext4) {
             total[v] += spent;
             if (ext4) {
                 DeviceCount after;
-                device_count(stat_path, &after);
+                device_count(*g_ext4, &after);
                 device[v].writes += after.writes - before.writes;
                 device[v].sectors += after.sectors - before.sectors;
                 device[v].flushes += after.flushes - before.flushes;

@@ -479,20 +479,23 @@ bool Ext4Partition::stop_recorder() {
     return ok;
 }
 
-bool Ext4Partition::wait_idle() const {
-    // /sys/block/loopN/stat: the ninth field is the number of requests in flight.
+int Ext4Partition::device_stat(unsigned long long (&fields)[kDeviceStatFields]) const {
     std::string stat = "/sys/block/" + device_.substr(device_.rfind('/') + 1) + "/stat";
-    for (int tries = 0; tries < 5000; ++tries) {
-        FILE* f = fopen(stat.c_str(), "re");
-        unsigned long fields[9] = {};
-        int got = f != nullptr ? fscanf(f, "%lu %lu %lu %lu %lu %lu %lu %lu %lu", &fields[0],
-                                        &fields[1], &fields[2], &fields[3], &fields[4], &fields[5],
-                                        &fields[6], &fields[7], &fields[8])
-                               : 0;
-        if (f != nullptr) {
-            fclose(f);
+    FILE* f = fopen(stat.c_str(), "re");
+    int got = 0;
+    if (f != nullptr) {
+        while (got < kDeviceStatFields && fscanf(f, "%llu", &fields[got]) == 1) {
+            ++got;
         }
-        if (got == 9 && fields[8] == 0) {
+        fclose(f);
+    }
+    return got;
+}
+
+bool Ext4Partition::wait_idle() const {
+    for (int tries = 0; tries < 5000; ++tries) {
+        unsigned long long fields[kDeviceStatFields] = {};
+        if (device_stat(fields) >= 9 && fields[8] == 0) {
             return true;
         }
         struct timespec pause = {0, 1000000};

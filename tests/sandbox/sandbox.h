@@ -120,6 +120,11 @@ class Ext4Partition {
     bool mounted() const {
         return mounted_;
     }
+    // The loop device's counters (/sys/block/loopN/stat, in the kernel's order: reads, then
+    // writes from field 5, requests in flight as field 9, flushes from field 16) into fields;
+    // returns how many were read.
+    static constexpr int kDeviceStatFields = 17;
+    int device_stat(unsigned long long (&fields)[kDeviceStatFields]) const;
     // Waits until the loop device has no request in flight, so that the image holds all the
     // partition has written so far; false after a few seconds without.
     bool wait_idle() const;
