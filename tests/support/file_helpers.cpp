@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,15 @@ void expect_file(const char* path, const Bytes& bytes, mode_t mode, uid_t uid, g
     ASSERT_GE(n, 0);
     got.resize(static_cast<size_t>(n));
     EXPECT_EQ(got, bytes);
+}
+
+bool is_store_descriptor(pid_t pid, long long fd) {
+    char link[64];
+    snprintf(link, sizeof(link), "/proc/%d/fd/%lld", static_cast<int>(pid), fd);
+    char target[sizeof(sandbox::kStorePath) + 1];
+    ssize_t n = readlink(link, target, sizeof(target));
+    return n == static_cast<ssize_t>(sizeof(sandbox::kStorePath) - 1) &&
+           memcmp(target, sandbox::kStorePath, sizeof(sandbox::kStorePath) - 1) == 0;
 }
 
 mode_t current_mask() {

@@ -42,6 +42,10 @@ void expect_still_a() {
     ASSERT_EQ(lstat(sandbox::kStorePath, &st), 0);
     EXPECT_EQ(st.st_mode & S_IFMT, Type);
 }
+// Whether descriptor fd of process pid is open on the store file (read through /proc, as a
+// tracer sees a tracee's calls).
+bool is_store_descriptor(pid_t pid, long long fd);
+
 // The process's file mode creation mask, left as it was.
 mode_t current_mask();
 

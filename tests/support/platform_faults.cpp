@@ -80,17 +80,6 @@ struct SyscallRegs {
     }
 };
 
-// Whether the tracee's descriptor fd is open on the store file; the tracee may write elsewhere
-// too (a tool running it, such as valgrind, does).
-bool is_store(pid_t pid, unsigned long long fd) {
-    char link[64];
-    snprintf(link, sizeof(link), "/proc/%d/fd/%llu", static_cast<int>(pid), fd);
-    char target[sizeof(sandbox::kStorePath) + 1];
-    ssize_t n = readlink(link, target, sizeof(target));
-    return n == static_cast<ssize_t>(sizeof(sandbox::kStorePath) - 1) &&
-           memcmp(target, sandbox::kStorePath, sizeof(sandbox::kStorePath) - 1) == 0;
-}
-
 }  // namespace
 
 int32_t run_with_short_write(size_t bytes, const std::function<int32_t()>& call) {
@@ -136,7 +125,8 @@ int32_t run_with_short_write(size_t bytes, const std::function<int32_t()>& call)
         }
         at_entry = !at_entry;
         SyscallRegs regs;
-        if (!at_entry || !regs.get(pid) || regs.nr() != SYS_write || !is_store(pid, regs.fd())) {
+        if (!at_entry || !regs.get(pid) || regs.nr() != SYS_write ||
+            !is_store_descriptor(pid, static_cast<long long>(regs.fd()))) {
             continue;
         }
         EXPECT_GT(regs.count(), bytes) << "the write to cut is no longer than the cut";

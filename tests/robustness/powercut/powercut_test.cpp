@@ -199,7 +199,6 @@ class Explorer {
     bool trace(pid_t pid, std::string* error);
     bool on_exit(pid_t pid, uint64_t nr, const uint64_t (&args)[6], int64_t rval,
                  std::string* error);
-    bool is_store(pid_t pid, int64_t fd) const;
     void force();
 
     const sandbox::Ext4Partition& partition_;
@@ -286,14 +285,6 @@ bool Explorer::trace(pid_t pid, std::string* error) {
     }
 }
 
-bool Explorer::is_store(pid_t pid, int64_t fd) const {
-    char link[64];
-    snprintf(link, sizeof(link), "/proc/%d/fd/%lld", pid, static_cast<long long>(fd));
-    char target[PATH_MAX];
-    ssize_t n = readlink(link, target, sizeof(target) - 1);
-    return n > 0 && std::string(target, static_cast<size_t>(n)) == sandbox::kStorePath;
-}
-
 // The store file's own system calls, from its opening for a write to its closing; the reports.
 bool Explorer::on_exit(pid_t pid, uint64_t nr, const uint64_t (&args)[6], int64_t rval,
                        std::string* error) {
@@ -301,7 +292,7 @@ bool Explorer::on_exit(pid_t pid, uint64_t nr, const uint64_t (&args)[6], int64_
     bool forced = on_store;
     switch (nr) {
         case SYS_openat:
-            if (rval >= 0 && (args[2] & O_ACCMODE) != O_RDONLY && is_store(pid, rval)) {
+            if (rval >= 0 && (args[2] & O_ACCMODE) != O_RDONLY && is_store_descriptor(pid, rval)) {
                 store_fd_ = rval;
                 forced = true;
             }
