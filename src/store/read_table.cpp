@@ -6,31 +6,7 @@
 #include "pelk.h"
 #include "read_store.h"
 #include "store_file.h"
-
-namespace {
-
-constexpr size_t kHeaderSize = 3;
-
-// The most headers one read takes, skipped ones included. A file the library wrote never holds
-// more than its longest table, 4 records of 10 bytes, in any state a power cut leaves: a cut of
-// a write that grew the file can leave all of its new length as zeros, read as skipped records
-// of item 0, and the 40 bytes hold at most 13 headers, records and zeros together. So the bound
-// never stops short on such a file, and a file of any size costs at most 13 headers, 13 values
-// and one more header read, which tells whether data was left behind.
-constexpr int kLongestTable = NV_TABLE_CAPACITY * (kHeaderSize + NV_VALUE_MAX);
-constexpr int kMaxHeaders = kLongestTable / static_cast<int>(kHeaderSize);
-
-// A record that is read past and not stored, rather than ending the data: a fixed address stored
-// behind it must still be seen, or the next write through the item command would replace it.
-// Two kinds are skipped: a value above the 7-byte room, and item 0. There is no item 0, and
-// zeros are what a power cut leaves where the file grew (ext4 can commit the new size before the
-// appended bytes); left out of the table, they are never written back, and the next write cuts
-// them off.
-bool skipped(const uint8_t (&header)[kHeaderSize]) {
-    return header[2] > NV_VALUE_MAX || header[0] == 0;
-}
-
-}  // namespace
+#include "store_format.h"
 
 namespace pelk {
 
@@ -59,10 +35,8 @@ int32_t read_store(nv_persist_params* table, bool* left_behind) {
         if (got != static_cast<ssize_t>(sizeof(header))) {
             break;
         }
-        // A whole header past the bound, or past the fourth record (the table has no room for a
-        // fifth): only a damaged or foreign file holds one, and reading stops there, with data
-        // left behind.
-        if (headers == kMaxHeaders || count == NV_TABLE_CAPACITY) {
+        HeaderVerdict verdict = judge_header(header, headers, count);
+        if (stops(verdict)) {
             stopped = true;
             break;
         }
@@ -71,7 +45,7 @@ int32_t read_store(nv_persist_params* table, bool* left_behind) {
         if (got < 0) {
             return kStoreUnreadable;
         }
-        if (skipped(header)) {
+        if (verdict != HeaderVerdict::kKeep) {
             continue;
         }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "pelk.h"
+#include "store_format.h"
 
 namespace pelk {
 namespace {
@@ -36,10 +37,7 @@ UniqueFd open_store(StoreAccess access, bool* missing, struct stat* status) {
         return UniqueFd();
     }
 
-    // The host process may be privileged, and a write gives the file to another owner: never
-    // follow a link planted at the path, never block on a FIFO, never take a terminal, and never
-    // leak the descriptor into a program the host starts.
-    int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int flags = kStoreOpenFlags;
     flags |= access == StoreAccess::kRead ? O_RDONLY : (O_RDWR | O_CREAT);
     UniqueFd fd(open(path, flags, 0666));
     if (missing != nullptr) {

@@ -4,13 +4,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "store_format.h"
+
 namespace pelk {
-namespace {
 
-constexpr char kOwnerName[] = "bluetooth";
-
-// Room for one account database entry. The reentrant lookups are used because the host process
-// may call getpwnam or getgrnam on another thread: glibc's share one static result per process
+// The account buffer holds one entry. The reentrant lookups are used because the host process may
+// call getpwnam or getgrnam on another thread: glibc's share one static result per process
 // (bionic's keep one per thread). The code relies only on the POSIX form of getpwnam_r and
 // getgrnam_r, which glibc and bionic share: the entry copied into the caller's buffer, "not
 // found" as 0 with a null result, any other failure (ERANGE for a short buffer) as an error.
@@ -20,10 +19,6 @@ constexpr char kOwnerName[] = "bluetooth";
 // some with small stacks, where a larger frame could overflow. A larger entry (a group of
 // hundreds of members on another system) fails its lookup with ERANGE, and the write then fails
 // before any byte is written, with the file as it was.
-constexpr size_t kAccountBufSize = 4096;
-
-}  // namespace
-
 bool set_store_owner(int fd, const struct stat& status, bool* changed) {
     char buf[kAccountBufSize];
 

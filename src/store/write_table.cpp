@@ -7,28 +7,13 @@
 
 #include "pelk.h"
 #include "store_file.h"
+#include "store_format.h"
 #include "store_owner.h"
 
 namespace {
 
-constexpr size_t kHeaderSize = 3;
-
-// The longest table the writer takes: every record of a full table at its longest value.
-constexpr size_t kTableRoom = NV_TABLE_CAPACITY * (kHeaderSize + NV_VALUE_MAX);
-
-// Lays the records out as they stand in the file, one after another. The count and the lengths
-// have been checked (table_size), so the table fits.
-void encode_table(const nv_persist_params* table, unsigned count, uint8_t (&buf)[kTableRoom]) {
-    size_t end = 0;
-    for (unsigned i = 0; i < count; ++i) {
-        const nv_persist_params& record = table[i];
-        buf[end] = static_cast<uint8_t>(record.item_id);
-        buf[end + 1] = static_cast<uint8_t>(record.locked);
-        buf[end + 2] = record.length;
-        memcpy(buf + end + kHeaderSize, record.value, record.length);
-        end += kHeaderSize + record.length;
-    }
-}
+using pelk::kHeaderSize;
+using pelk::kLongestTable;
 
 // A write cut short leaves the new table's first bytes over the old file, and past the file's
 // old size, if it reached that far, part of a record with its value missing: a first write of a
@@ -65,7 +50,7 @@ off_t table_size(const nv_persist_params* table, unsigned char count) {
         if (!reads_back(table[i])) {
             return -1;
         }
-        total += static_cast<off_t>(kHeaderSize + table[i].length);
+        total += static_cast<off_t>(pelk::record_size(table[i]));
     }
     return total;
 }
@@ -80,8 +65,8 @@ bool write_room(off_t* room) {
     if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
         return false;
     }
-    bool capped = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kTableRoom;
-    *room = static_cast<off_t>(capped ? kTableRoom : limit.rlim_cur);
+    bool capped = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kLongestTable;
+    *room = static_cast<off_t>(capped ? kLongestTable : limit.rlim_cur);
     return true;
 }
 
@@ -185,8 +170,8 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     // record behind it, and a host killed between calls of its own (a crash, a watchdog's
     // SIGKILL) would leave the moved records half in their old places, a table no caller wrote.
     // The buffer is zeroed whole, so that it holds the zeros that follow the table.
-    uint8_t buf[kTableRoom] = {};
-    encode_table(table, count, buf);
+    uint8_t buf[kLongestTable] = {};
+    pelk::encode_table(table, count, buf);
     size_t fill = fill_end(static_cast<size_t>(total), before.st_size, room);
     // A short write is a failure and is not retried: it means the partition is full.
     ssize_t written = write(fd.get(), buf, fill);
@@ -206,5 +191,5 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     if (sync_store(fd.get(), same) != 0) {
         return -1;
     }
-    return static_cast<int32_t>(kHeaderSize + table[count - 1].length);
+    return static_cast<int32_t>(pelk::record_size(table[count - 1]));
 }

@@ -1,0 +1,109 @@
+// The store file's format and the bounds drawn from it, in one place: the library's reader and
+// writer, pelkctl, the benchmark and the tests all take them from here. It is shared source, not
+// an export: nothing here is a symbol of libpelk.so.
+//
+// A record is a 3-byte header (the low 8 bits of item_id and of locked, and the value's length)
+// followed by its value; records stand one after another from offset 0, with nothing between and
+// nothing around them. The end of the data is the first point at which a whole header can no
+// longer be read.
+#ifndef PELK_STORE_STORE_FORMAT_H
+#define PELK_STORE_STORE_FORMAT_H
+
+#include <fcntl.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "pelk.h"
+
+namespace pelk {
+
+constexpr size_t kHeaderSize = 3;
+constexpr size_t kValueRoom = NV_VALUE_MAX;
+constexpr int kTableCapacity = NV_TABLE_CAPACITY;
+
+// The longest table: every record of a full table at its longest value, 40 bytes. The writer takes
+// no table longer, and no state a write of the library leaves on storage is longer.
+constexpr size_t kLongestTable = NV_TABLE_CAPACITY * (kHeaderSize + kValueRoom);
+
+// The most headers one read takes, skipped ones included. A file the library wrote never holds
+// more than its longest table in any state a power cut leaves: a cut of a write that grew the file
+// can leave all of its new length as zeros, read as skipped records of item 0, and the 40 bytes
+// hold at most 13 headers, records and zeros together. So the bound never stops short on such a
+// file, and a file of any size costs at most 13 headers, 13 values and one more header read, which
+// tells whether data was left behind.
+constexpr int kMaxHeaders = static_cast<int>(kLongestTable / kHeaderSize);
+
+// The store file's owner, user and group alike, looked up by name on every write.
+constexpr char kOwnerName[] = "bluetooth";
+
+// Room for one account database entry (store_owner.cpp says why it is not larger).
+constexpr size_t kAccountBufSize = 4096;
+
+// The flags of every open of the store file, beside its access mode. The host process may be
+// privileged, and a write gives the file to another owner: never follow a link planted at the
+// path, never block on a FIFO, never take a terminal, and never leak the descriptor into a program
+// the host starts.
+constexpr int kStoreOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+// What the reader makes of a whole header, given how many headers it has read before this one and
+// how many records it has kept.
+enum class HeaderVerdict {
+    kKeep,          // a record of the table
+    kSkipTooLong,   // read past, not stored: a value above the 7-byte room
+    kSkipItemZero,  // read past, not stored: there is no item 0
+    kStopAtBound,   // not read: the header bound is reached, and data is left behind
+    kStopAtFifth,   // not read: the table is full, and data is left behind
+};
+
+// A stop leaves the rest of the file unread: the table is then not all the file holds.
+inline bool stops(HeaderVerdict verdict) {
+    return verdict == HeaderVerdict::kStopAtBound || verdict == HeaderVerdict::kStopAtFifth;
+}
+
+// A skipped record is read past rather than ending the data: a fixed address stored behind it must
+// still be seen, or the next write through the item command would replace it. There is no item 0,
+// and zeros are what a power cut leaves where the file grew; left out of the table, they are never
+// written back, and the next write cuts them off. A whole header past the bound, or past the fourth
+// record (the table has no room for a fifth), is one only a damaged or foreign file holds.
+inline HeaderVerdict judge_header(const uint8_t* header, int headers_before, int kept) {
+    if (headers_before == kMaxHeaders) {
+        return HeaderVerdict::kStopAtBound;
+    }
+    if (kept == kTableCapacity) {
+        return HeaderVerdict::kStopAtFifth;
+    }
+    if (header[2] > kValueRoom) {
+        return HeaderVerdict::kSkipTooLong;
+    }
+    if (header[0] == 0) {
+        return HeaderVerdict::kSkipItemZero;
+    }
+    return HeaderVerdict::kKeep;
+}
+
+// The size of one record in the file.
+inline size_t record_size(const nv_persist_params& record) {
+    return kHeaderSize + record.length;
+}
+
+// Lays count records out as they stand in the file, one after another, into buf, and returns their
+// total size. The caller has checked the count (at most kTableCapacity) and every length (at most
+// kValueRoom), so the table fits in kLongestTable bytes.
+inline size_t encode_table(const nv_persist_params* table, unsigned count,
+                           uint8_t (&buf)[kLongestTable]) {
+    size_t end = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        const nv_persist_params& record = table[i];
+        buf[end] = static_cast<uint8_t>(record.item_id);
+        buf[end + 1] = static_cast<uint8_t>(record.locked);
+        buf[end + 2] = record.length;
+        memcpy(buf + end + kHeaderSize, record.value, record.length);
+        end += record_size(record);
+    }
+    return end;
+}
+
+}  // namespace pelk
+
+#endif  // PELK_STORE_STORE_FORMAT_H
