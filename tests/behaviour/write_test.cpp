@@ -234,6 +234,24 @@ int32_t write_item_3() {
     return pelk_cmd(NV_CMD_WRITE, 3, &value, 0);
 }
 
+// Four records of 7 bytes, as the table's room allows and the item command never writes.
+int32_t write_longest() {
+    Table t;
+    for (uint32_t i = 0; i < NV_TABLE_CAPACITY; ++i) {
+        t.records[i] = make_record(i + 1, 0, Bytes(NV_VALUE_MAX, static_cast<uint8_t>(0xA0 + i)));
+    }
+    return pelk_write(t.records, NV_TABLE_CAPACITY);
+}
+
+const Bytes kLongest = concat({{0x01, 0x00, 0x07},
+                               Bytes(7, 0xA0),
+                               {0x02, 0x00, 0x07},
+                               Bytes(7, 0xA1),
+                               {0x03, 0x00, 0x07},
+                               Bytes(7, 0xA2),
+                               {0x04, 0x00, 0x07},
+                               Bytes(7, 0xA3)});
+
 // A random address and item 2.
 const Bytes kStored = {0x01, 0x00, 0x06, 0xC0, 0xC1, 0xC2, 0xC3,
                        0xC4, 0xC5, 0x02, 0x00, 0x01, 0x05};
@@ -247,9 +265,14 @@ const SizeLimitCase kSizeLimits[] = {
     {"InsideTheFile", 12, true, kOld, [] { return write_example(3); }, -1, kOld},
     {"OneByteShort", 16, true, kOld, [] { return write_example(3); }, -1, kOld},
     {"ExactFit", 17, true, kOld, [] { return write_example(3); }, 4, kExample},
-    // A shorter table fits under a limit the old file is past: the cut only shrinks it.
-    {"ShorterTableUnderTheOldEnd", 13, true, kOld, [] { return write_example(2); }, 4,
+    // A shorter table fits under a limit the old file is past, when the zeros that must follow
+    // it up to the old end, three at most, fit too: the cut only shrinks the file.
+    {"ShorterTableAndItsZerosUnderTheOldEnd", 16, true, kOld, [] { return write_example(2); }, 4,
      Bytes(kExample.begin(), kExample.begin() + 13)},
+    {"ShorterTableWithoutRoomForItsZeros", 15, true, kOld, [] { return write_example(2); }, -1,
+     kOld},
+    // The longest table reaches the limit and no further.
+    {"LongestTableAtTheLimit", 40, false, {}, write_longest, 10, kLongest},
     // Through the item command: an append across the limit.
     {"CommandAppendAcrossTheLimit", 15, true, kStored, write_item_3, NV_FAIL, kStored},
 };
