@@ -363,41 +363,87 @@ INSTANTIATE_TEST_SUITE_P(BudgetFile, SyscallBudget,
                              return info.param.name;
                          });
 
-// Writes whose records move: an item that changes length moves every record behind it, here a
-// fixed address. The client is killed (SIGKILL, as a crash or a watchdog ends a host) on
-// entering each of its calls on the store file in turn, so that each call before it has run
-// whole and none after it has: the file must then read as the old table or the new one, and the
-// fixed address must be there, still fixed.
-struct MovedCase {
+// Writes killed at each of their calls. The client is killed (SIGKILL, as a crash or a watchdog
+// ends a host) on entering each of its calls on the store file in turn, so that each call before
+// it has run whole and none after it has: the file must then read as the old table or the new
+// one, a fixed address both hold must be there, still fixed, and the store must take the next
+// write. The writes: an item that changes length and moves every record behind it, here a fixed
+// address; a file ending in bytes a growth's zeros would join into a record; and a file longer
+// than the longest table, whose old bytes past the new table's zeros must never be read.
+struct KilledCase {
     const char* name;
     Bytes before;
     std::vector<std::string> run;
     Bytes after;  // the file once the write has run to its end
+    Bytes fixed;  // the fixed address of both tables, or empty
 };
 
-void PrintTo(const MovedCase& c, std::ostream* os) {
+void PrintTo(const KilledCase& c, std::ostream* os) {
     *os << c.name;
 }
 
 const Bytes kFixedAddr = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+const Bytes kItem2 = {0x02, 0x00, 0x01, 0x05};
+const Bytes kItem3 = {0x03, 0x00, 0x01, 0x07};
 
-const MovedCase kMoved[] = {
+// Item 2, then a record the reader skips for its length, of these value bytes.
+Bytes item2_then_skipped(const Bytes& value) {
+    return concat({kItem2, {0x05, 0x00, static_cast<uint8_t>(value.size())}, value});
+}
+
+const KilledCase kKilled[] = {
     // The client makes item 2's length 2.
     {"Item2GrowsInFrontOfTheAddress",
-     concat({{0x02, 0x00, 0x01, 0x05}, address_record(1, kFixedAddr)}),
+     concat({kItem2, address_record(1, kFixedAddr)}),
      {"cmd-write", "2", "6", "2"},
-     concat({{0x02, 0x00, 0x02, 0x06, 0x00}, address_record(1, kFixedAddr)})},
+     concat({{0x02, 0x00, 0x02, 0x06, 0x00}, address_record(1, kFixedAddr)}),
+     kFixedAddr},
     // A stored item 2 of length 2, rewritten at the table's length 1.
     {"Item2ShrinksInFrontOfTheAddress",
      concat({{0x02, 0x00, 0x02, 0x05, 0x00}, address_record(1, kFixedAddr)}),
      {"cmd-write", "2", "6"},
-     concat({{0x02, 0x00, 0x01, 0x06}, address_record(1, kFixedAddr)})},
+     concat({{0x02, 0x00, 0x01, 0x06}, address_record(1, kFixedAddr)}),
+     kFixedAddr},
+    // Grown with zeros, 01 01 would be a fixed address of zeros; 01 alone a random one; a
+    // newline a record of item 10, filling the table.
+    {"HeaderOfAFixedAddressCutShort",
+     concat({kItem2, {0x01, 0x01}}),
+     {"cmd-write", "3", "7"},
+     concat({kItem2, kItem3}),
+     {}},
+    {"LoneByteOfAHeader", {0x01}, {"cmd-write", "2", "5"}, kItem2, {}},
+    {"NewlineAfterTheRecords",
+     concat({address_record(1, kFixedAddr), kItem2, {0x0A}}),
+     {"cmd-write", "3", "7"},
+     concat({address_record(1, kFixedAddr), kItem2, kItem3}),
+     kFixedAddr},
+    // Two bytes of a six-byte address: the zeros would complete it as another address than the
+    // reader gave (its value left as the caller's zeros).
+    {"ValueCutShort",
+     {0x01, 0x01, 0x06, 0xAA, 0xBB},
+     {"cmd-write", "2", "5"},
+     concat({address_record(1, Bytes(6, 0x00)), kItem2}),
+     Bytes(6, 0x00)},
+    // 46 bytes, with item 3 = 7 at offset 40 inside the skipped value: zeros only up to 40
+    // would leave it to be read until the cut.
+    {"FileLongerThanTheLongestTable",
+     item2_then_skipped(concat({Bytes(33, 0xFF), kItem3, {0xFF, 0xFF}})),
+     {"cmd-write", "1", "0x554433221100"},
+     concat({kItem2, address_record(1, kFixedAddr)}),
+     {}},
+    // 262 bytes of which a skipped value of 255 zeros: read as records of item 0 past the new
+    // table, they would reach the reader's bound and leave the store unwritable.
+    {"FileFarLongerThanTheLongestTable",
+     item2_then_skipped(Bytes(255, 0x00)),
+     {"cmd-write", "3", "7"},
+     concat({kItem2, kItem3}),
+     {}},
 };
 
-class MovedRecordsUnderAKill : public SandboxTest, public testing::WithParamInterface<MovedCase> {};
+class KilledWrite : public SandboxTest, public testing::WithParamInterface<KilledCase> {};
 
-TEST_P(MovedRecordsUnderAKill, FileReadsAsTheOldTableOrTheNewOne) {
-    const MovedCase& c = GetParam();
+TEST_P(KilledWrite, FileReadsAsTheOldTableOrTheNewOne) {
+    const KilledCase& c = GetParam();
     put_store(c.after);
     const ReadBack new_table = read_back();
     put_store(c.before);
@@ -424,15 +470,20 @@ TEST_P(MovedRecordsUnderAKill, FileReadsAsTheOldTableOrTheNewOne) {
         const ReadBack now = read_back();
         EXPECT_TRUE(now == old_table || now == new_table)
             << "the file: " << describe(current_store());
-        nv_item_value value = {};
-        EXPECT_EQ(pelk_cmd(NV_CMD_READ, NV_ITEM_BD_ADDR, &value, 0), NV_OK);
-        EXPECT_EQ(Bytes(value.bd_addr, value.bd_addr + 6), kFixedAddr);
-        EXPECT_EQ(pelk_is_random_addr(), 0);
+        if (!c.fixed.empty()) {
+            nv_item_value value = {};
+            EXPECT_EQ(pelk_cmd(NV_CMD_READ, NV_ITEM_BD_ADDR, &value, 0), NV_OK);
+            EXPECT_EQ(Bytes(value.bd_addr, value.bd_addr + 6), c.fixed);
+            EXPECT_EQ(pelk_is_random_addr(), 0);
+        }
+        nv_item_value next = {};
+        next.num = 9;
+        EXPECT_EQ(pelk_cmd(NV_CMD_WRITE, 2, &next, 0), NV_OK) << "the store takes no next write";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kill, MovedRecordsUnderAKill, testing::ValuesIn(kMoved),
-                         [](const testing::TestParamInfo<MovedCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Kill, KilledWrite, testing::ValuesIn(kKilled),
+                         [](const testing::TestParamInfo<KilledCase>& info) {
                              return std::string(info.param.name);
                          });
 
