@@ -103,6 +103,9 @@ TEST_F(WriteTest, OutOfBoundsTableIsRefusedBeforeAnyByte) {
         change(t.records[1]);
         return t;
     };
+    nv_persist_params all_valid[NV_TABLE_CAPACITY + 1];
+    std::copy_n(records, NV_TABLE_CAPACITY + 1, all_valid);
+    all_valid[3] = make_record(4, 0, {0x44});
     Table item_0 = with([](nv_persist_params& r) { r.item_id = 0; });
     Table item_256 = with([](nv_persist_params& r) { r.item_id = 256; });
     Table locked_256 = with([](nv_persist_params& r) { r.locked = 256; });
@@ -117,6 +120,7 @@ TEST_F(WriteTest, OutOfBoundsTableIsRefusedBeforeAnyByte) {
         {"item 256, stored as item 0", item_256.records, 3},
         {"a lock of 256, stored as no lock", locked_256.records, 3},
         {"a count above the capacity", records, NV_TABLE_CAPACITY + 1},
+        {"a count above the capacity, every record valid", all_valid, NV_TABLE_CAPACITY + 1},
         {"the largest count", records, 255},
     };
     for (const auto& c : kRefused) {
@@ -129,6 +133,13 @@ TEST_F(WriteTest, OutOfBoundsTableIsRefusedBeforeAnyByte) {
 
     // Only the first count records are checked.
     EXPECT_EQ(pelk_write(too_long, 2), 4);
+
+    // A lock with its low 8 bits not all 0 is a lock, whatever they are.
+    Table locked_0x80 = with([](nv_persist_params& r) { r.locked = 0x80; });
+    EXPECT_EQ(pelk_write(locked_0x80.records, 3), 4);
+    Table back;
+    EXPECT_EQ(pelk_read(back.records), 3);
+    EXPECT_EQ(back.records[1].locked, 0x80u);
 }
 
 // pelk_write's own failure paths, starting without a store file: the writer's result, the mask
