@@ -36,14 +36,16 @@
 //     address.
 //   - The choice of sync. A write that changed neither the size nor the owner since they were
 //     last synced (a rewrite in place, a table written over a growth synced first) ends in
-//     fdatasync, which writes the data and no inode: the call sends one flush, and a burst of
-//     such writes (a factory line writes the address and both items in a row) one each, where
-//     fsync commits the journal each time. It saves no flush in all on a lone rewrite, whose
-//     times the journal commits a few seconds later. Any other write ends in fsync, which is
-//     what keeps a new owner, "bluetooth", and a new size.
+//     fdatasync, which writes the data and not the inode: the call sends one flush where fsync's
+//     journal commit on ext4 sends two, and a burst of such writes (a factory line writes the
+//     address and both items in a row) one each. A lone rewrite saves nothing in all, since the
+//     journal commits its times a few seconds later, at one flush more than fsync would have
+//     cost. Any other write ends in fsync, which is what keeps a new owner, "bluetooth", and a
+//     new size.
 //
-// A failed call ends the write with -1 and nothing is retried: the states it leaves are among
-// those above. The writer is not safe against a second writer at the same time; callers keep one.
+// A failed call ends the write with -1 and nothing is retried: it leaves what a kill there would,
+// and a write cut short is undone as far as it grew the file (drop_added). Two writers at once
+// are not provided for: callers keep to one.
 #include <stdint.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -62,12 +64,12 @@ using pelk::kHeaderSize;
 using pelk::kLongestFill;
 using pelk::kLongestTable;
 
-// What a write cut short added past the file's size before it is cut off again: a record torn at
-// the end, a fixed address locked without its value, would refuse every retry. Within that size
-// nothing is cut, since the cut would take old records too. Only what grows the file is cut short
-// in practice (a full partition stops a write where the file needs a new block), and a store
-// file fits in the one it holds: the write cut short is one over an empty file, left empty. A
-// file cut shorter meanwhile by another process is left so, never grown again with zeros.
+// What a write cut short added past the old data is cut off again: a record torn at the end, a
+// fixed address locked without its value, would refuse every retry. Within it nothing is cut,
+// since the cut would take old records too. In practice only a write over an empty file is cut
+// short (a full partition stops a write where the file needs a new block, and a store file fits
+// in one), and it is left empty. A file another process cut shorter meanwhile is left so, never
+// grown again with zeros.
 bool drop_added(int fd, off_t before) {
     struct stat st;
     return fstat(fd, &st) == 0 && (st.st_size <= before || ftruncate(fd, before) == 0);
@@ -202,10 +204,8 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     // Process-wide and deliberately left in place: files the host creates afterwards get it too.
     umask(066);
 
-    // No O_TRUNC: the new table is written over the old one in place, so that where a table
-    // stood the file is never empty. A failed write leaves the file in place rather than
-    // unlinking it: the old records, a fixed address among them, are still there; without the
-    // file, the next write would take a new address.
+    // No O_TRUNC, and no unlinking on a failure: where a table stood the file is never empty or
+    // gone, or the next write would take a new address.
     struct stat before;
     pelk::UniqueFd fd = pelk::open_store(pelk::StoreAccess::kWrite, nullptr, &before);
     if (!fd.ok()) {
@@ -231,9 +231,8 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
         return -1;
     }
 
-    // The whole table in one call from one buffer: a record that changes length moves every
-    // record behind it, and a host killed between calls of its own would leave the moved records
-    // half in their old places. The buffer is zeroed whole: it holds the zeros behind the table.
+    // The whole table in one call from one buffer, zeroed whole for the zeros behind the table:
+    // a host killed between calls of its own would leave moved records half in their places.
     uint8_t buf[kLongestFill] = {};
     pelk::encode_table(table, count, buf);
     off_t size = before.st_size;
