@@ -241,6 +241,11 @@ struct Platform {
     bool ext4 = false;                 // on a real ext4 image rather than the tmpfs
 };
 
+// A row whose tool can't run under another one (valgrind needs /proc, and files of its own).
+bool runs_plain_only(const Platform& p) {
+    return p.in_child == without_proc || p.put_in_place == file_size_limit;
+}
+
 // Puts a row's platform in place for as long as it lives.
 class PlatformInPlace {
   public:
@@ -606,6 +611,9 @@ class BringUpCauseTest : public SandboxTest, public testing::WithParamInterface<
 
 TEST_P(BringUpCauseTest, WriteSaysWhyAndDoctorNamesIt) {
     const Cause& c = GetParam();
+    if (runs_plain_only(c.platform) && tool_runs_under_another()) {
+        GTEST_SKIP() << "the tool can't run under another here";
+    }
     PlatformInPlace platform(c.platform);
     if (IsSkipped() || HasFatalFailure()) {
         return;
@@ -757,6 +765,9 @@ class DoctorFindingTest : public SandboxTest, public testing::WithParamInterface
 
 TEST_P(DoctorFindingTest, SaysWhatItFindsAndTheWriteSucceeds) {
     const Finding& f = GetParam();
+    if (runs_plain_only(f.platform) && tool_runs_under_another()) {
+        GTEST_SKIP() << "the tool can't run under another here";
+    }
     PlatformInPlace platform(f.platform);
     if (HasFatalFailure()) {
         return;

@@ -25,8 +25,37 @@ constexpr int kLibraryDirFd = 11;
 constexpr char kToolByFd[] = "/proc/self/fd/10";
 constexpr char kLibraryPathByFd[] = "LD_LIBRARY_PATH=/proc/self/fd/11";
 
+// A tool the tool runs under (valgrind in CI), from PELKCTL_UNDER, words split at spaces.
+const std::vector<std::string>& under() {
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> split;
+        const char* text = getenv("PELKCTL_UNDER");
+        std::string word;
+        for (const char* p = text == nullptr ? "" : text;; ++p) {
+            if (*p == ' ' || *p == '\0') {
+                if (!word.empty()) {
+                    split.push_back(word);
+                }
+                word.clear();
+            } else {
+                word += *p;
+            }
+            if (*p == '\0') {
+                return split;
+            }
+        }
+    }();
+    return words;
+}
+
 std::vector<const char*> command(const std::vector<std::string>& args, const char* tool) {
-    std::vector<const char*> argv = {PELKCTL_EMULATOR_ARGS tool};
+    std::vector<const char*> argv;
+    for (const std::string& word : under()) {
+        argv.push_back(word.c_str());
+    }
+    for (const char* word : {PELKCTL_EMULATOR_ARGS tool}) {
+        argv.push_back(word);
+    }
     for (const std::string& arg : args) {
         argv.push_back(arg.c_str());
     }
@@ -151,6 +180,10 @@ std::string file_text(int fd) {
         text.append(buf, static_cast<size_t>(n));
     }
     return text;
+}
+
+bool tool_runs_under_another() {
+    return !under().empty();
 }
 
 ToolRun run_tool(const std::vector<std::string>& args, ToolOutput output, const ToolUser* user,

@@ -35,7 +35,12 @@ struct ToolUser {
 // user's ids: async-signal-safe calls only. False when it fails (the run then ends with 126).
 using ToolSetup = bool (*)();
 
-// Runs pelkctl with args (under the cross build's emulator, if any), standard input from
+// Whether PELKCTL_UNDER puts the tool under another (which may need /proc, and files of its own
+// that a file-size limit cuts).
+bool tool_runs_under_another();
+
+// Runs pelkctl with args (under the cross build's emulator, if any, and under the command
+// PELKCTL_UNDER names, if set), standard input from
 // /dev/null and SIGPIPE at its default action, as a shell starts it. What is captured comes
 // through pipes, which a file-size limit put on the tool doesn't reach.
 ToolRun run_tool(const std::vector<std::string>& args, ToolOutput output = ToolOutput::kCaptured,
