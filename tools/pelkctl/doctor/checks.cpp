@@ -585,9 +585,9 @@ bool store_file(const Facts& f, const Report& before, Check* c) {
         fail(c, 0, "a regular file with %lu names: the library refuses a second name",
              static_cast<unsigned long>(f.file.st_nlink));
         advise(c,
-               "the store file has a second name: find it ('find /mnt/vendor/persist -samefile "
-               "%s') and remove the other one (removing this one discards what it holds)",
-               kStorePath);
+               "the store file has a second name: find it ('find %s -samefile %s') and remove "
+               "the other one (removing this one discards what it holds)",
+               f.persist, kStorePath);
         return true;
     }
     found(c, Result::kOk, "a regular file with one name, %lld bytes",
@@ -932,7 +932,7 @@ static_assert(sizeof(kChecks) / sizeof(kChecks[0]) <= kMaxChecks, "the report ho
 }  // namespace
 
 void diagnose(int32_t item, Report* report) {
-    static Facts facts;
+    Facts facts;
     gather_facts(item, &facts);
     report->count = 0;
     report->address = address_word(facts);

@@ -28,7 +28,7 @@ constexpr int kMaxChecks = 40;
 struct Report {
     int count = 0;
     Check checks[kMaxChecks];
-    const char* address;  // "fixed", "random", "none", or null when the store can't be read
+    const char* address = nullptr;  // "fixed", "random", "none", or null when it can't be read
 };
 
 // The check's result and what was found; the advice and the error are cleared.

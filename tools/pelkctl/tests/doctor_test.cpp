@@ -241,9 +241,19 @@ struct Platform {
     bool ext4 = false;                 // on a real ext4 image rather than the tmpfs
 };
 
-// A row whose tool can't run under another one (valgrind needs /proc, and files of its own).
+// Built with AddressSanitizer, the tool's leak check at exit needs /proc.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A row whose tool can't run under another one (valgrind needs /proc, and files of its own), nor
+// without /proc when sanitized.
 bool runs_plain_only(const Platform& p) {
-    return p.in_child == without_proc || p.put_in_place == file_size_limit;
+    return (p.in_child == without_proc && kSanitized) ||
+           (tool_runs_under_another() &&
+            (p.in_child == without_proc || p.put_in_place == file_size_limit));
 }
 
 // Puts a row's platform in place for as long as it lives.
@@ -611,8 +621,8 @@ class BringUpCauseTest : public SandboxTest, public testing::WithParamInterface<
 
 TEST_P(BringUpCauseTest, WriteSaysWhyAndDoctorNamesIt) {
     const Cause& c = GetParam();
-    if (runs_plain_only(c.platform) && tool_runs_under_another()) {
-        GTEST_SKIP() << "the tool can't run under another here";
+    if (runs_plain_only(c.platform)) {
+        GTEST_SKIP() << "the tool can't run so under valgrind or a sanitizer";
     }
     PlatformInPlace platform(c.platform);
     if (IsSkipped() || HasFatalFailure()) {
@@ -765,8 +775,8 @@ class DoctorFindingTest : public SandboxTest, public testing::WithParamInterface
 
 TEST_P(DoctorFindingTest, SaysWhatItFindsAndTheWriteSucceeds) {
     const Finding& f = GetParam();
-    if (runs_plain_only(f.platform) && tool_runs_under_another()) {
-        GTEST_SKIP() << "the tool can't run under another here";
+    if (runs_plain_only(f.platform)) {
+        GTEST_SKIP() << "the tool can't run so under valgrind or a sanitizer";
     }
     PlatformInPlace platform(f.platform);
     if (HasFatalFailure()) {
