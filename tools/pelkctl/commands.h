@@ -34,7 +34,7 @@ int get_item(int32_t item, bool json);
 int set_address(const uint8_t (&addr)[kAddrSize], bool random);
 
 // Item 2 or 3.
-int set_byte_item(int32_t item, uint8_t value);
+int set_byte_item(int32_t item, uint8_t byte);
 
 // The read-only checks of everything a write needs, and a verdict: kExitOk when a write would
 // succeed as far as can be told without writing, else kExitFailure.

@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -28,13 +29,14 @@ static_assert(kImmutableFlag == FS_IMMUTABLE_FL && kAppendOnlyFlag == FS_APPEND_
 constexpr unsigned long kExt4Magic = 0xEF53;
 
 // Room to find an entry that doesn't fit the library's buffer, and say why.
-constexpr size_t kLargeLookupBuffer = 64 * 1024;
+constexpr size_t kLargeLookupBuffer = size_t{64} * 1024;
 char large_buffer[kLargeLookupBuffer];
 // Every supplementary group the kernel allows a process: a list cut short could miss bluetooth's.
 gid_t all_groups[65536];
 
 // Reads a small text file whole into buf, terminated; the error when it can't be read, else 0.
 int read_small(const char* path, char* buf, size_t size) {
+    buf[0] = '\0';
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         return errno;
@@ -112,12 +114,12 @@ long long ext4_reserved(dev_t dev) {
     char reserved_path[320];
     snprintf(reserved_path, sizeof(reserved_path), "/sys/fs/ext4/%s/reserved_clusters", name);
     char text[32];
-    unsigned long long clusters = 0;
-    if (read_small(reserved_path, text, sizeof(text)) != 0 ||
-        sscanf(text, "%llu", &clusters) != 1) {
+    if (read_small(reserved_path, text, sizeof(text)) != 0) {
         return -1;
     }
-    return static_cast<long long>(clusters);
+    char* end = nullptr;
+    long long clusters = strtoll(text, &end, 10);
+    return end != text && clusters >= 0 ? clusters : -1;
 }
 
 void read_space(Facts* f) {

@@ -152,16 +152,14 @@ void print_json_string(const char* text) {
         if (c == '"' || c == '\\') {
             printf("\\%c", c);
             ++p;
-        } else if (c < 0x20 || c == 0x7F) {
-            printf("\\u%04X", c);
-            ++p;
-        } else if (c < 0x80) {
+        } else if (c >= 0x20 && c < 0x7F) {
             putchar(c);
             ++p;
-        } else if (size_t length = utf8_length(p)) {
+        } else if (size_t length = c < 0x80 ? 0 : utf8_length(p)) {
             fwrite(p, 1, length, stdout);
             p += length;
         } else {
+            // A control character, or a byte of no whole character.
             printf("\\u%04X", c);
             ++p;
         }
