@@ -70,10 +70,19 @@ bool file_denied_by_mode(const Facts& f) {
            !mode_grants(f, f.file.st_uid, f.file.st_gid, f.file.st_mode, kReadWrite);
 }
 
-// The first earlier failure, whose cause a later check would only meet again.
-const char* failed_before(const Report& before) {
-    const Check* failure = first_failure(before);
-    return failure == nullptr ? nullptr : failure->name;
+// The first earlier failure that explains a denial a later check meets: a read-only file system,
+// or the directory's or the store file's own owner, mode, flags or label. Another failure (no
+// mount point, no space, no account) explains none, and leaves the later check to be made.
+const char* explained_by(const Report& before) {
+    for (int i = 0; i < before.count; ++i) {
+        const Check& check = before.checks[i];
+        if (check.result == Result::kFail &&
+            (strcmp(check.name, "partition.read-write") == 0 ||
+             strncmp(check.name, "directory.", 10) == 0 || strncmp(check.name, "store.", 6) == 0)) {
+            return check.name;
+        }
+    }
+    return nullptr;
 }
 
 // The label a check shows: cut to what the line has room for.
@@ -294,7 +303,7 @@ bool directory_mode(const Facts& f, const Report& before, Check* c) {
         found(c, Result::kOk, "mode %04o", mode);
         return true;
     }
-    if (failed_before(before) == nullptr && dir_denied_by_mode(f) &&
+    if (explained_by(before) == nullptr && dir_denied_by_mode(f) &&
         mode_grants(f, f.dir.st_uid, f.dir.st_gid, kDirMode, f.dir_want)) {
         fail(c, EACCES, "mode %04o, not %04o as pelk.rc makes it: the caller may not %s it", mode,
              kDirMode, dir_need(f));
@@ -358,7 +367,7 @@ bool caller_access(const Facts& f, const Report& before, Check* c) {
             f.dir_want == 3 ? "" : " (the store file is there: a write opens it, and makes none)");
         return true;
     }
-    if (const char* earlier = failed_before(before)) {
+    if (const char* earlier = explained_by(before)) {
         not_checked(c, "%s fails first", earlier);
         return true;
     }
@@ -561,9 +570,9 @@ bool store_file(const Facts& f, const Report& before, Check* c) {
         found(c, Result::kOk, "none yet: the first write creates it");
         return true;
     }
-    if (f.file_error != 0 && failed_before(before) != nullptr) {
+    if (f.file_error != 0 && explained_by(before) != nullptr) {
         not_checked(c, "%s can't be looked up (%s): %s fails first", kStorePath,
-                    strerror(f.file_error), failed_before(before));
+                    strerror(f.file_error), explained_by(before));
         return true;
     }
     if (f.file_error != 0) {
@@ -644,7 +653,7 @@ bool store_mode(const Facts& f, const Report& before, Check* c) {
         found(c, Result::kOk, "mode %04o", mode);
         return true;
     }
-    if (failed_before(before) == nullptr && file_denied_by_mode(f) &&
+    if (explained_by(before) == nullptr && file_denied_by_mode(f) &&
         mode_grants(f, f.file.st_uid, f.file.st_gid, kFileMode, kReadWrite)) {
         fail(c, EACCES, "mode %04o: the caller may not read and write it", mode);
         advise(c, "'chmod %04o %s': the library keeps an existing file's mode", kFileMode,
@@ -687,7 +696,7 @@ bool store_access(const Facts& f, const Report& before, Check* c) {
         found(c, Result::kOk, "may read and write it");
         return true;
     }
-    if (const char* earlier = failed_before(before)) {
+    if (const char* earlier = explained_by(before)) {
         not_checked(c, "%s fails first", earlier);
         return true;
     }
@@ -703,7 +712,7 @@ bool store_read(const Facts& f, const Report& before, Check* c) {
     if (!store_is_file(f) || f.read_error == 0) {
         return false;
     }
-    if (const char* earlier = failed_before(before)) {
+    if (const char* earlier = explained_by(before)) {
         not_checked(c, "%s fails first", earlier);
         return true;
     }
