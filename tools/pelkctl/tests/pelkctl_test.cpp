@@ -165,6 +165,8 @@ struct ToolCase {
     std::optional<Bytes> after;    // the store file afterwards; none when there must be none
     void (*setup)() = nullptr;     // a change to the platform before the run
     ToolSetup in_child = nullptr;  // a change the tool's child makes to itself
+    // What is at the path afterwards when it is no store file; after is then not looked at.
+    void (*still_there)() = nullptr;
 };
 
 // Input refused before the library is called: status 2, and a store file the call could have
@@ -224,6 +226,26 @@ const ToolCase kCases[] = {
      kNoFile,
      sandbox::remove_dir},
     // Something the library refuses at the path is no "nothing stored".
+    {"ShowFifo",
+     kNoFile,
+     {"show"},
+     1,
+     IsEmpty(),
+     refused_file("a FIFO"),
+     kNoFile,
+     sandbox::place_fifo,
+     nullptr,
+     expect_still_a<S_IFIFO>},
+    {"GetJsonSymlink",
+     kNoFile,
+     {"get", "--json", "addr"},
+     1,
+     IsEmpty(),
+     refused_file("a symbolic link"),
+     kNoFile,
+     [] { sandbox::place_symlink("/nowhere"); },
+     nullptr,
+     expect_still_a<S_IFLNK>},
     {"GetSecondName",
      kFull,
      {"get", "addr"},
@@ -713,7 +735,9 @@ TEST_P(PelkctlTest, Runs) {
     EXPECT_EQ(run.status, c.status) << "stderr: " << run.err;
     EXPECT_THAT(run.out, c.out);
     EXPECT_THAT(run.err, c.err);
-    if (c.after) {
+    if (c.still_there != nullptr) {
+        c.still_there();
+    } else if (c.after) {
         EXPECT_EQ(store_bytes(), *c.after);
     } else {
         EXPECT_FALSE(store_exists());
