@@ -249,9 +249,9 @@ constexpr bool kSanitized = false;
 #endif
 
 // A row whose tool can't run under another one (valgrind needs /proc, and files of its own), nor
-// without /proc when sanitized.
+// without /proc when sanitized or emulated.
 bool runs_plain_only(const Platform& p) {
-    return (p.in_child == without_proc && kSanitized) ||
+    return (p.in_child == without_proc && (kSanitized || tool_is_emulated())) ||
            (tool_runs_under_another() &&
             (p.in_child == without_proc || p.put_in_place == file_size_limit));
 }

@@ -136,10 +136,6 @@ const std::string kForeignRecordsCause =
     "the file holds records the library never writes: keep what 'pelkctl show' lists, remove the "
     "file and write the items again";
 
-// Under a user-mode emulator the tool's system calls are the emulator's.
-constexpr const char* kEmulatorArgs[] = {PELKCTL_EMULATOR_ARGS nullptr};
-constexpr bool kEmulated = kEmulatorArgs[0] != nullptr;
-
 // In the tool's child: every fsync and fdatasync fails with EIO, as a device's flush can, after
 // the write reached the page cache.
 bool sync_fails() {
@@ -727,7 +723,7 @@ TEST_P(PelkctlTest, Runs) {
         c.setup();
     }
 
-    if (c.in_child == sync_fails && kEmulated) {
+    if (c.in_child == sync_fails && tool_is_emulated()) {
         GTEST_SKIP() << "the system-call filter would see the emulator's calls";
     }
     ToolRun run = run_tool(c.args, ToolOutput::kCaptured, nullptr, c.in_child);

@@ -182,6 +182,11 @@ std::string file_text(int fd) {
     return text;
 }
 
+bool tool_is_emulated() {
+    constexpr const char* kEmulatorArgs[] = {PELKCTL_EMULATOR_ARGS nullptr};
+    return kEmulatorArgs[0] != nullptr;
+}
+
 bool tool_runs_under_another() {
     return !under().empty();
 }

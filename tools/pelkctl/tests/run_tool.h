@@ -35,6 +35,10 @@ struct ToolUser {
 // user's ids: async-signal-safe calls only. False when it fails (the run then ends with 126).
 using ToolSetup = bool (*)();
 
+// Whether the tool runs under a user-mode emulator (a cross build), whose own system calls are
+// then the ones a filter or a missing /proc meets.
+bool tool_is_emulated();
+
 // Whether PELKCTL_UNDER puts the tool under another (which may need /proc, and files of its own
 // that a file-size limit cuts).
 bool tool_runs_under_another();
