@@ -76,20 +76,59 @@ int32_t run_with_file_size_limit(off_t limit, const std::function<int32_t()>& ca
         call, nullptr);
 }
 
-int32_t run_with_short_write(size_t bytes, const std::function<int32_t()>& call) {
+namespace {
+
+bool is_store_write(const tracer::Stop& stop) {
+    return stop.nr == SYS_write &&
+           tracer::is_store_descriptor(stop.pid, static_cast<long long>(stop.args[0]));
+}
+
+// The first write on the store file cut to `bytes`; at its exit, when cut_to is not negative, the
+// file cut to that size.
+int32_t cut_first_store_write(size_t bytes, off_t cut_to, const std::function<int32_t()>& call) {
     bool cut = false;
-    tracer::Hook cut_first_store_write = [&](const tracer::Stop& stop) {
-        if (!stop.entry || stop.nr != SYS_write ||
-            !tracer::is_store_descriptor(stop.pid, static_cast<long long>(stop.args[0]))) {
+    tracer::Hook hook = [&](const tracer::Stop& stop) {
+        if (!is_store_write(stop)) {
             return tracer::Next::kTrace;
+        }
+        if (!stop.entry) {
+            EXPECT_EQ(truncate(sandbox::kStorePath, cut_to), 0) << strerror(errno);
+            return tracer::Next::kRunFree;
         }
         EXPECT_GT(stop.args[2], bytes) << "the write to cut is no longer than the cut";
         EXPECT_TRUE(tracer::set_argument(stop.pid, 2, bytes)) << strerror(errno);
         cut = true;
-        // Once the write is cut, the child runs on untraced to its end.
+        // Once the write is cut, the child runs on untraced to its end, unless the file is to be
+        // cut at its exit.
+        return cut_to < 0 ? tracer::Next::kRunFree : tracer::Next::kTrace;
+    };
+    int32_t result = run_in_child([] {}, call, &hook);
+    EXPECT_TRUE(cut) << "the call made no write to cut short";
+    return result;
+}
+
+}  // namespace
+
+int32_t run_with_short_write(size_t bytes, const std::function<int32_t()>& call) {
+    return cut_first_store_write(bytes, -1, call);
+}
+
+int32_t run_with_short_write_then_cut(size_t bytes, off_t cut_to,
+                                      const std::function<int32_t()>& call) {
+    return cut_first_store_write(bytes, cut_to, call);
+}
+
+int32_t run_with_path_unlinked_before_first_write(const std::function<int32_t()>& call) {
+    bool unlinked = false;
+    tracer::Hook hook = [&](const tracer::Stop& stop) {
+        if (!stop.entry || !is_store_write(stop)) {
+            return tracer::Next::kTrace;
+        }
+        EXPECT_EQ(unlink(sandbox::kStorePath), 0) << strerror(errno);
+        unlinked = true;
         return tracer::Next::kRunFree;
     };
-    int32_t result = run_in_child([] {}, call, &cut_first_store_write);
-    EXPECT_TRUE(cut) << "the call made no write to cut short";
+    int32_t result = run_in_child([] {}, call, &hook);
+    EXPECT_TRUE(unlinked) << "the call made no write on the store file";
     return result;
 }
