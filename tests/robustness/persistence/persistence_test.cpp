@@ -78,8 +78,9 @@ std::string describe(const Call& call) {
         return text;
     }
     if (call.command) {
-        snprintf(text, sizeof(text), "pelk_cmd: item %d = %u at length %d", call.item,
-                 static_cast<unsigned>(call.value.num & 0xFF), call.length);
+        snprintf(text, sizeof(text), "pelk_cmd: item %d = %s at length %d", call.item,
+                 hex(reinterpret_cast<const uint8_t*>(&call.value), sizeof(call.value)).c_str(),
+                 call.length);
         return text;
     }
     std::string all = "pelk_write:";
@@ -120,7 +121,9 @@ std::vector<Call> make_calls(unsigned seed, int count) {
             }
         } else if (kind < 4) {
             call.item = static_cast<int32_t>(kind);
-            call.value.num = rng() & 0xFF;
+            // Every byte random: a moved record's old bytes must not read as zeros, which the
+            // reader skips.
+            call.value.num = (uint64_t{rng()} << 32) | rng();
             call.length = rng() % 2 == 0 ? 1 : 7;
         } else if (kind == 4) {
             call.item = 4;  // not defined: NV_UNSUPPORTED, nothing written
@@ -501,6 +504,7 @@ void PrintTo(const Case& c, std::ostream* os) {
 }
 
 constexpr int kCalls = 8;
+constexpr unsigned kSeeds = 6;
 
 class PersistenceTest : public testing::TestWithParam<Case> {
   protected:
@@ -617,7 +621,7 @@ std::vector<Case> all_cases() {
     std::vector<Case> cases;
     for (model::Model m : {model::Model::kWeak, model::Model::kOrdered}) {
         for (const Start& start : kStarts) {
-            for (unsigned seed : {1u, 2u, 3u, 4u}) {
+            for (unsigned seed = 1; seed <= kSeeds; ++seed) {
                 cases.push_back({m, &start, seed});
             }
         }
