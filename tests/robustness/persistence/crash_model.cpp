@@ -252,6 +252,11 @@ std::vector<FileState> crash_states(Model model, const FileState& before,
     return states;
 }
 
+FileState applied(const FileState& before, const std::vector<Op>& ops, size_t done) {
+    const std::vector<Piece> pieces = pieces_of(ops, done);
+    return state_of(before, pieces, std::vector<bool>(pieces.size(), true));
+}
+
 std::string describe(const Op& op) {
     switch (op.kind) {
         case OpKind::kCreate:

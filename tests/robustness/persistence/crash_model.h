@@ -64,6 +64,9 @@ std::vector<FileState> crash_states(Model model, const FileState& before,
                                     const std::vector<Op>& ops, size_t done, unsigned seed,
                                     size_t every = 12, size_t random = 512);
 
+// The file as the process sees it after ops[0, done): every operation applied.
+FileState applied(const FileState& before, const std::vector<Op>& ops, size_t done);
+
 std::string describe(const Op& op);
 
 }  // namespace model

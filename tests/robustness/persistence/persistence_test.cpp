@@ -328,6 +328,25 @@ tracer::Next Recorder::on_stop(const tracer::Stop& stop) {
             store_fds_.erase(static_cast<int64_t>(fd));
             dir_fds_.erase(static_cast<int64_t>(fd));
             break;
+        // Changes to the file the model has no operation for, or a second descriptor it would
+        // not follow: a writer that starts using one needs the model to learn it first.
+        case SYS_writev:
+        case SYS_pwritev:
+        case SYS_pwritev2:
+        case SYS_fallocate:
+        case SYS_fchmod:
+        case SYS_sync_file_range:
+        case SYS_sendfile:
+        case SYS_dup:
+        case SYS_dup3:
+        case SYS_fcntl:
+            if (is_store(fd) && (stop.nr != SYS_fcntl || stop.args[1] == F_DUPFD ||
+                                 stop.args[1] == F_DUPFD_CLOEXEC)) {
+                error = "the store file met a call the model has no operation for: " +
+                        std::to_string(stop.nr);
+                return tracer::Next::kEnd;
+            }
+            break;
         default:
             break;
     }
@@ -531,6 +550,13 @@ TEST_P(PersistenceTest, EveryCrashStateKeepsWhatWasAcknowledged) {
         views.push_back(report.view);
     }
     const std::vector<Op>& ops = recording.ops;
+    // The recording is whole: its operations, all applied, give the file each call left.
+    for (size_t j = 0; j < calls.size(); ++j) {
+        ASSERT_EQ(model::applied(c.start->state, ops, recording.reports[j].ops).key(),
+                  views[j + 1].key())
+            << "the operations recorded up to call " << j + 1 << " (" << describe(calls[j])
+            << ") don't make the file it left";
+    }
     int failures = 0;
     size_t judged = 0;
     for (size_t done = 0; done <= ops.size(); ++done) {
