@@ -7,8 +7,9 @@
 // creation is an operation of its own, and any subset of those not yet covered by a sync may
 // have reached storage. fsync covers the file's data, size and owner; fdatasync its data and
 // size; neither the name a new file was created under, which only the directory's fsync covers.
-// A subset is applied in the order the operations were made: a location holds the last of the
-// operations on it that reached storage, so any other order gives a state some subset gives.
+// A subset is applied in the order the operations were made: storage may miss a later change to
+// a place and keep an earlier one, but no file system writes an older version of a page or an
+// inode over a newer one it wrote, so a change lost is a change missing from the subset.
 //
 // Ordered: the file's metadata (its creation, size and owner) reaches storage as a prefix of the
 // order it was made in, as a journal commits it, and the data written before the last of them
