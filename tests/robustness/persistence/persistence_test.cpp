@@ -9,10 +9,12 @@
 // state is put at the store path (its bytes, its owner, or no file) and judged through the
 // library: pelk_read must give the table of the last write acknowledged or of one made after it
 // (zeros the reader skips are allowed, since the tables are compared), the file of an
-// acknowledged write must keep its owner, an acknowledged fixed address must read back fixed,
-// and a store the last acknowledged call left writable by root or by "bluetooth" must still take
-// a write through pelk_cmd from each. The sequences start from no file, an empty one, a file
-// owned by root, files ending in a header cut short, and files longer than the longest table.
+// acknowledged write must keep its owner, the address must read back as that table holds it (an
+// acknowledged fixed address fixed), and the store must take a write of item 2 through pelk_cmd
+// from root and from "bluetooth" wherever that table took one. The sequences start from no file,
+// an empty one, a file owned by root, files ending in a header cut short, and files longer than
+// the longest table. A recording whose operations, all applied, don't make the file each call
+// left fails the test, as does a call on the store file the model has no operation for.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
