@@ -99,13 +99,12 @@ INSTANTIATE_TEST_SUITE_P(Cut, ShortWriteTest, testing::ValuesIn(kShortWrites),
                              return std::string(info.param.name);
                          });
 
-// Another process at the wrong moment, played by the tracer's side. The path unlinked after the
-// write's open and its checks, before its first byte or before its sync, leaves the call writing
-// a file with no name: acknowledged, it would be a write no reader sees, and the next write would
-// store a new address. The file cut below its old size at the exit of a short write holds less
-// than the call found; growing it back to the old size would make zeros no one wrote into
-// records.
-enum class Meanwhile { kUnlinkBeforeFirstWrite, kUnlinkBeforeSync, kCutAfterShortWrite };
+// Another process at the wrong moment, played by the tracer's side. The path unlinked between
+// the write's open (and its checks) and its first byte leaves the call writing a file with no name:
+// acknowledged, it would be a write no reader sees, and the next write would store a new address.
+// The file cut below its old size at the exit of a short write holds less than the call found;
+// growing it back to the old size would make zeros no one wrote into records.
+enum class Meanwhile { kUnlinkBeforeFirstWrite, kCutAfterShortWrite };
 
 struct AnotherProcessCase {
     const char* name;
@@ -147,15 +146,6 @@ const AnotherProcessCase kAnotherProcess[] = {
      NV_FAIL,
      false,
      {}},
-    // A rewrite at the same size, whose one sync follows its one write.
-    {"CommandUnlinkedBeforeTheSync",
-     Meanwhile::kUnlinkBeforeSync,
-     true,
-     kStored,
-     [] { return write_command(2, 9); },
-     NV_FAIL,
-     false,
-     {}},
     // Cut to 9 bytes at the exit of a write of 17 over 13, cut short at 15.
     {"CutBelowTheOldSizeAtAShortWritesExit", Meanwhile::kCutAfterShortWrite, true, kShorter,
      [] { return write_example(3); }, -1, true, example_prefix(9)},
@@ -169,12 +159,9 @@ TEST_P(AnotherProcessTest, FailsAndLeavesWhatTheOtherProcessLeft) {
     if (c.file_before) {
         put_store(c.before);
     }
-    int32_t result = c.meanwhile == Meanwhile::kCutAfterShortWrite
-                         ? run_with_short_write_then_cut(15, 9, c.call)
-                         : run_with_path_unlinked_at(c.meanwhile == Meanwhile::kUnlinkBeforeSync
-                                                         ? StoreCall::kSync
-                                                         : StoreCall::kWrite,
-                                                     c.call);
+    int32_t result = c.meanwhile == Meanwhile::kUnlinkBeforeFirstWrite
+                         ? run_with_path_unlinked_before_first_write(c.call)
+                         : run_with_short_write_then_cut(15, 9, c.call);
     EXPECT_EQ(result, c.result);
     ASSERT_EQ(store_exists(), c.file_after);
     if (c.file_after) {

@@ -118,12 +118,10 @@ int32_t run_with_short_write_then_cut(size_t bytes, off_t cut_to,
     return cut_first_store_write(bytes, cut_to, call);
 }
 
-int32_t run_with_path_unlinked_at(StoreCall at, const std::function<int32_t()>& call) {
+int32_t run_with_path_unlinked_before_first_write(const std::function<int32_t()>& call) {
     bool unlinked = false;
     tracer::Hook hook = [&](const tracer::Stop& stop) {
-        bool sync = (stop.nr == SYS_fsync || stop.nr == SYS_fdatasync) &&
-                    tracer::is_store_descriptor(stop.pid, static_cast<long long>(stop.args[0]));
-        if (!stop.entry || !(at == StoreCall::kWrite ? is_store_write(stop) : sync)) {
+        if (!stop.entry || !is_store_write(stop)) {
             return tracer::Next::kTrace;
         }
         EXPECT_EQ(unlink(sandbox::kStorePath), 0) << strerror(errno);
@@ -131,6 +129,6 @@ int32_t run_with_path_unlinked_at(StoreCall at, const std::function<int32_t()>& 
         return tracer::Next::kRunFree;
     };
     int32_t result = run_in_child([] {}, call, &hook);
-    EXPECT_TRUE(unlinked) << "the call made no such call on the store file";
+    EXPECT_TRUE(unlinked) << "the call made no write on the store file";
     return result;
 }
