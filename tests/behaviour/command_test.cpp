@@ -2,6 +2,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform_faults.h"
 #include "sandbox.h"
 #include "sandbox_fixture.h"
 

@@ -1,9 +1,7 @@
 #include "file_helpers.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,15 +67,6 @@ void expect_file(const char* path, const Bytes& bytes, mode_t mode, uid_t uid, g
     EXPECT_EQ(got, bytes);
 }
 
-bool is_store_descriptor(pid_t pid, long long fd) {
-    char link[64];
-    snprintf(link, sizeof(link), "/proc/%d/fd/%lld", static_cast<int>(pid), fd);
-    char target[sizeof(sandbox::kStorePath) + 1];
-    ssize_t n = readlink(link, target, sizeof(target));
-    return n == static_cast<ssize_t>(sizeof(sandbox::kStorePath) - 1) &&
-           memcmp(target, sandbox::kStorePath, sizeof(sandbox::kStorePath) - 1) == 0;
-}
-
 mode_t current_mask() {
     mode_t mask = umask(0);
     umask(mask);
@@ -98,22 +87,4 @@ Table example_table() {
     Table t;
     std::copy(std::begin(kExampleRecords), std::end(kExampleRecords), t.records);
     return t;
-}
-
-int32_t run_with_file_size_limit(off_t limit, const std::function<int32_t()>& call) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_DFL);
-        sandbox::limit_file_size(limit);
-        _exit(static_cast<uint8_t>(call()));
-    }
-    int status = 0;
-    EXPECT_GT(pid, 0) << strerror(errno);
-    EXPECT_EQ(waitpid(pid, &status, 0), pid) << strerror(errno);
-    if (!WIFEXITED(status)) {
-        ADD_FAILURE() << "the call ended the process: "
-                      << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "not exited");
-        return kKilled;
-    }
-    return static_cast<int8_t>(WEXITSTATUS(status));
 }

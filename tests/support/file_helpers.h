@@ -1,5 +1,5 @@
 // The store file as a test sees it, past the library: its bytes and status, files put in place by
-// hand, the example table, the mask, and a call run under a file-size limit.
+// hand, the example table and the mask.
 #ifndef PELK_TESTS_SUPPORT_FILE_HELPERS_H
 #define PELK_TESTS_SUPPORT_FILE_HELPERS_H
 
@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -42,9 +41,6 @@ void expect_still_a() {
     ASSERT_EQ(lstat(sandbox::kStorePath, &st), 0);
     EXPECT_EQ(st.st_mode & S_IFMT, Type);
 }
-// Whether descriptor fd of process pid is open on the store file (read through /proc, as a
-// tracer sees a tracee's calls).
-bool is_store_descriptor(pid_t pid, long long fd);
 
 // The process's file mode creation mask, left as it was.
 mode_t current_mask();
@@ -57,11 +53,5 @@ nv_persist_params make_record(uint32_t id, uint32_t locked, const Bytes& value);
 // The example store (example_store.h): its table, and its bytes.
 Table example_table();
 inline const Bytes kExample(std::begin(kExampleBytes), std::end(kExampleBytes));
-
-// Runs call in a child process whose file-size limit is limit and whose SIGXFSZ is at its
-// default action, and returns what call returned (-128 to 127). A child ended by a signal fails
-// the test and gives kKilled.
-constexpr int32_t kKilled = INT32_MIN;
-int32_t run_with_file_size_limit(off_t limit, const std::function<int32_t()>& call);
 
 #endif  // PELK_TESTS_SUPPORT_FILE_HELPERS_H

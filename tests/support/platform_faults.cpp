@@ -1,20 +1,15 @@
 #include "platform_faults.h"
 
 #include <signal.h>
-#include <sys/ptrace.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
-#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <string>
 
-#ifndef NT_PRSTATUS
-#define NT_PRSTATUS 1  // <elf.h>'s name for the general registers
-#endif
+#include "tracer.h"
 
 void put_symlink_to_a_store_file() {
     put_root_file(kElsewhere, kHandWritten, kHandMode);
@@ -42,102 +37,98 @@ void put_group_within_the_buffer() {
 
 namespace {
 
-// The registers of a tracee at a system-call stop, and in them the call's number, its first
-// argument (a write's descriptor) and its third (a write's count).
-struct SyscallRegs {
-    user_regs_struct regs;
-#if defined(__x86_64__)
-    unsigned long long nr() const {
-        return regs.orig_rax;
+// Runs call in a child, traced through hook when there is one, prepared in the child by prepare,
+// and decodes how the child ended.
+int32_t run_in_child(const std::function<void()>& prepare, const std::function<int32_t()>& call,
+                     const tracer::Hook* hook) {
+    tracer::Child child;
+    std::string error;
+    int status = 0;
+    bool ran =
+        child.start(
+            hook != nullptr,
+            [&] {
+                prepare();
+                return call();
+            },
+            &error) &&
+        (hook != nullptr ? child.trace(*hook, &status, &error) : child.wait(&status, &error));
+    if (!ran) {
+        ADD_FAILURE() << error;
+        return kKilled;
     }
-    unsigned long long fd() const {
-        return regs.rdi;
+    if (!WIFEXITED(status)) {
+        ADD_FAILURE() << "the call ended the process: "
+                      << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "not exited");
+        return kKilled;
     }
-    unsigned long long& count() {
-        return regs.rdx;
-    }
-#elif defined(__aarch64__)
-    unsigned long long nr() const {
-        return regs.regs[8];
-    }
-    unsigned long long fd() const {
-        return regs.regs[0];
-    }
-    unsigned long long& count() {
-        return regs.regs[2];
-    }
-#else
-#error "run_with_short_write knows the system-call registers of x86-64 and arm64 only"
-#endif
+    return static_cast<int8_t>(WEXITSTATUS(status));
+}
 
-    bool get(pid_t pid) {
-        iovec io = {&regs, sizeof(regs)};
-        return ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &io) == 0;
-    }
-    bool set(pid_t pid) {
-        iovec io = {&regs, sizeof(regs)};
-        return ptrace(PTRACE_SETREGSET, pid, NT_PRSTATUS, &io) == 0;
-    }
-};
+}  // namespace
+
+int32_t run_with_file_size_limit(off_t limit, const std::function<int32_t()>& call) {
+    return run_in_child(
+        [limit] {
+            signal(SIGXFSZ, SIG_DFL);
+            sandbox::limit_file_size(limit);
+        },
+        call, nullptr);
+}
+
+namespace {
+
+bool is_store_write(const tracer::Stop& stop) {
+    return stop.nr == SYS_write &&
+           tracer::is_store_descriptor(stop.pid, static_cast<long long>(stop.args[0]));
+}
+
+// The first write on the store file cut to `bytes`; at its exit, when cut_to is not negative, the
+// file cut to that size.
+int32_t cut_first_store_write(size_t bytes, off_t cut_to, const std::function<int32_t()>& call) {
+    bool cut = false;
+    tracer::Hook hook = [&](const tracer::Stop& stop) {
+        if (!is_store_write(stop)) {
+            return tracer::Next::kTrace;
+        }
+        if (!stop.entry) {
+            EXPECT_EQ(truncate(sandbox::kStorePath, cut_to), 0) << strerror(errno);
+            return tracer::Next::kRunFree;
+        }
+        EXPECT_GT(stop.args[2], bytes) << "the write to cut is no longer than the cut";
+        EXPECT_TRUE(tracer::set_argument(stop.pid, 2, bytes)) << strerror(errno);
+        cut = true;
+        // Once the write is cut, the child runs on untraced to its end, unless the file is to be
+        // cut at its exit.
+        return cut_to < 0 ? tracer::Next::kRunFree : tracer::Next::kTrace;
+    };
+    int32_t result = run_in_child([] {}, call, &hook);
+    EXPECT_TRUE(cut) << "the call made no write to cut short";
+    return result;
+}
 
 }  // namespace
 
 int32_t run_with_short_write(size_t bytes, const std::function<int32_t()>& call) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || raise(SIGSTOP) != 0) {
-            _exit(126);
-        }
-        _exit(static_cast<uint8_t>(call()));
-    }
-    EXPECT_GT(pid, 0) << strerror(errno);
-    int status = 0;
-    if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status) ||
-        ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
-        ADD_FAILURE() << "the child did not stop for its tracer: " << strerror(errno);
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        return kKilled;
-    }
+    return cut_first_store_write(bytes, -1, call);
+}
 
-    // System-call stops come in pairs, entry then exit; the first after the SIGSTOP is an entry.
-    bool at_entry = false;
-    bool cut = false;
-    int signal = 0;
-    for (;;) {
-        // Once the write is cut, the child runs on untraced to its end.
-        if (ptrace(cut ? PTRACE_CONT : PTRACE_SYSCALL, pid, nullptr, signal) != 0 ||
-            waitpid(pid, &status, 0) != pid) {
-            ADD_FAILURE() << "tracing the child: " << strerror(errno);
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return kKilled;
+int32_t run_with_short_write_then_cut(size_t bytes, off_t cut_to,
+                                      const std::function<int32_t()>& call) {
+    return cut_first_store_write(bytes, cut_to, call);
+}
+
+int32_t run_with_path_unlinked_before_first_write(const std::function<int32_t()>& call) {
+    bool unlinked = false;
+    tracer::Hook hook = [&](const tracer::Stop& stop) {
+        if (!stop.entry || !is_store_write(stop)) {
+            return tracer::Next::kTrace;
         }
-        signal = 0;
-        if (WIFEXITED(status) || WIFSIGNALED(status)) {
-            break;
-        }
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            signal = WSTOPSIG(status);
-            continue;
-        }
-        at_entry = !at_entry;
-        SyscallRegs regs;
-        if (!at_entry || !regs.get(pid) || regs.nr() != SYS_write ||
-            !is_store_descriptor(pid, static_cast<long long>(regs.fd()))) {
-            continue;
-        }
-        EXPECT_GT(regs.count(), bytes) << "the write to cut is no longer than the cut";
-        regs.count() = bytes;
-        EXPECT_TRUE(regs.set(pid)) << strerror(errno);
-        cut = true;
-    }
-    EXPECT_TRUE(cut) << "the call made no write to cut short";
-    if (!WIFEXITED(status)) {
-        ADD_FAILURE() << "the call ended the process: " << strsignal(WTERMSIG(status));
-        return kKilled;
-    }
-    return static_cast<int8_t>(WEXITSTATUS(status));
+        EXPECT_EQ(unlink(sandbox::kStorePath), 0) << strerror(errno);
+        unlinked = true;
+        return tracer::Next::kRunFree;
+    };
+    int32_t result = run_in_child([] {}, call, &hook);
+    EXPECT_TRUE(unlinked) << "the call made no write on the store file";
+    return result;
 }

@@ -1,13 +1,14 @@
 // The platform faults the two fault tables put in place, each named and set up here once:
 // WriteFailureTest (behaviour/write_test.cpp) meets them with no store file, CommandFaultTest
 // (behaviour/command_fault_test.cpp) with a file written by hand. Each table says what the fault
-// must leave; a fault is put in place after that starting state. Beside them, the one fault made
-// during a call rather than before it: a write cut short (ShortWriteTest,
+// must leave; a fault is put in place after that starting state. Beside them, the calls run in a
+// child: under a file-size limit, and with a write cut short (ShortWriteTest,
 // behaviour/short_write_test.cpp).
 #ifndef PELK_TESTS_SUPPORT_PLATFORM_FAULTS_H
 #define PELK_TESTS_SUPPORT_PLATFORM_FAULTS_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -62,14 +63,28 @@ inline constexpr PlatformFault kDevice = {"Device", sandbox::place_device};
 
 }  // namespace faults
 
+// Calls run in a child process, which they may end or whose limits they change, with what call
+// returned (-128 to 127) as the result; a child ended by a signal fails the test and gives
+// kKilled.
+constexpr int32_t kKilled = INT32_MIN;
+
+// Under a file-size limit of limit bytes, with SIGXFSZ at its default action.
+int32_t run_with_file_size_limit(off_t limit, const std::function<int32_t()>& call);
+
 // A write cut short, as a full partition cuts one where the file needs a block it can't have
 // (which a test can't bring about on its own: a store file fits in one block, which either is
-// there or isn't). call runs in a child process traced by this one with ptrace, and its first
-// write on the store file is given a count of `bytes` in place of its own, so that the
-// kernel writes that many and returns that many; the library is the one the child has loaded.
-// Returns what call returned (-128 to 127); a child ended by a signal, or whose call made no
-// longer write, fails the test. Native only: under a user-mode emulator the tracer would see the
-// emulator's registers.
+// there or isn't). The child is traced (tracer.h), and its first write on the store file is
+// given a count of `bytes` in place of its own, so that the kernel writes that many and returns
+// that many; the library is the one the child has loaded. A call that made no longer write
+// fails the test. Native only.
 int32_t run_with_short_write(size_t bytes, const std::function<int32_t()>& call);
+
+// Another process at the wrong moment, played by this one while the child is stopped: the store
+// file's path unlinked at the entry of the call's first write on it, past every check the open
+// made; or the file cut to cut_to bytes at the exit of the call's first write on it, cut short to
+// `bytes`. Native only.
+int32_t run_with_path_unlinked_before_first_write(const std::function<int32_t()>& call);
+int32_t run_with_short_write_then_cut(size_t bytes, off_t cut_to,
+                                      const std::function<int32_t()>& call);
 
 #endif  // PELK_TESTS_SUPPORT_PLATFORM_FAULTS_H

@@ -31,10 +31,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -53,6 +51,7 @@
 #include "file_helpers.h"
 #include "pelk.h"
 #include "sandbox.h"
+#include "tracer.h"
 
 namespace {
 
@@ -130,10 +129,7 @@ struct Report {
 
 // The writer, run in a child under ptrace. Its reports go through a pipe; the tracer reads one
 // at the exit of the write that sent it.
-[[noreturn]] void run_writer(const std::vector<Step>& steps, int report_fd) {
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || raise(SIGSTOP) != 0) {
-        _exit(2);
-    }
+int run_writer(const std::vector<Step>& steps, int report_fd) {
     for (Step step : steps) {
         if (step.item != NV_ITEM_BD_ADDR) {
             nvItems[step.item - 1].length = step.length;
@@ -144,48 +140,15 @@ struct Report {
         report.exists = sandbox::read_store(&bytes);
         report.size = static_cast<uint32_t>(bytes.size());
         if (bytes.size() > sizeof(report.bytes)) {
-            _exit(3);
+            return 3;
         }
         memcpy(report.bytes, bytes.data(), bytes.size());
         if (write(report_fd, &report, sizeof(report)) != static_cast<ssize_t>(sizeof(report))) {
-            _exit(4);
+            return 4;
         }
     }
-    _exit(0);
+    return 0;
 }
-
-// The kernel's view of a system-call stop (PTRACE_GET_SYSCALL_INFO); <linux/ptrace.h>, which
-// declares it, clashes with <sys/ptrace.h>.
-struct SyscallInfo {
-    uint8_t op;
-    uint8_t pad[3];
-    uint32_t arch;
-    uint64_t instruction_pointer;
-    uint64_t stack_pointer;
-    union {
-        struct {
-            uint64_t nr;
-            uint64_t args[6];
-        } entry;
-        struct {
-            int64_t rval;
-            uint8_t is_error;
-        } exit;
-    };
-};
-constexpr uint8_t kSyscallEntry = 1;
-constexpr uint8_t kSyscallExit = 2;
-
-// Kills and reaps the writer unless it was reaped already.
-struct Child {
-    pid_t pid = -1;
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 // The recorder's log as it stands: its size, which is a place in it.
 uint64_t log_size(const sandbox::Ext4Partition& partition) {
@@ -206,9 +169,7 @@ class Explorer {
     std::vector<uint64_t> reported_at;  // the log's size when each report came
 
   private:
-    bool trace(pid_t pid, std::string* error);
-    bool on_exit(pid_t pid, uint64_t nr, const uint64_t (&args)[6], int64_t rval,
-                 std::string* error);
+    tracer::Next on_stop(const tracer::Stop& stop);
     void force();
 
     const sandbox::Ext4Partition& partition_;
@@ -218,6 +179,7 @@ class Explorer {
     int other_fd_ = -1;
     bool other_mode_ = false;
     int64_t store_fd_ = -1;
+    std::string error_;  // why on_stop ended the writer
 };
 
 bool Explorer::run(const std::vector<Step>& steps, std::string* error) {
@@ -229,15 +191,19 @@ bool Explorer::run(const std::vector<Step>& steps, std::string* error) {
     if (ok) {
         report_in_ = fds[0];
         report_fd_ = fds[1];
-        Child child;
-        child.pid = fork();
-        if (child.pid == 0) {
-            run_writer(steps, report_fd_);
-        }
+        tracer::Child child;
+        int status = 0;
+        ok = child.start(
+            true, [&] { return run_writer(steps, report_fd_); }, error);
         close(fds[1]);
-        ok = child.pid > 0 && trace(child.pid, error);
-        if (ok) {
-            child.pid = -1;  // reaped
+        ok = ok && child.trace([this](const tracer::Stop& stop) { return on_stop(stop); }, &status,
+                               error);
+        if (ok && !error_.empty()) {
+            *error = error_;
+            ok = false;
+        } else if (ok && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+            *error = "the writer ended with status " + std::to_string(status);
+            ok = false;
         }
         close(fds[0]);
     } else {
@@ -254,69 +220,32 @@ bool Explorer::run(const std::vector<Step>& steps, std::string* error) {
     return ok;
 }
 
-bool Explorer::trace(pid_t pid, std::string* error) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status) ||
-        ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
-        *error = "the writer did not stop for its tracer";
-        return false;
+// The store file's own system calls, from its opening for a write to its closing, each followed
+// at its exit by the policy's flush; the reports.
+tracer::Next Explorer::on_stop(const tracer::Stop& stop) {
+    if (stop.entry) {
+        return tracer::Next::kTrace;
     }
-    uint64_t nr = 0;
-    uint64_t args[6] = {};
-    int signal = 0;
-    for (;;) {
-        if (ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0 || waitpid(pid, &status, 0) != pid) {
-            *error = std::string("tracing the writer: ") + strerror(errno);
-            return false;
-        }
-        signal = 0;
-        if (WIFEXITED(status) || WIFSIGNALED(status)) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-                return true;
-            }
-            *error = "the writer ended with status " + std::to_string(status);
-            return false;
-        }
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            signal = WSTOPSIG(status);
-            continue;
-        }
-        SyscallInfo info{};
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof(info), &info) <= 0) {
-            *error = std::string("PTRACE_GET_SYSCALL_INFO: ") + strerror(errno);
-            return false;
-        }
-        if (info.op == kSyscallEntry) {
-            nr = info.entry.nr;
-            memcpy(args, info.entry.args, sizeof(args));
-        } else if (info.op == kSyscallExit && !on_exit(pid, nr, args, info.exit.rval, error)) {
-            return false;
-        }
-    }
-}
-
-// The store file's own system calls, from its opening for a write to its closing; the reports.
-bool Explorer::on_exit(pid_t pid, uint64_t nr, const uint64_t (&args)[6], int64_t rval,
-                       std::string* error) {
-    bool on_store = store_fd_ >= 0 && static_cast<int64_t>(args[0]) == store_fd_;
+    bool on_store = store_fd_ >= 0 && static_cast<int64_t>(stop.args[0]) == store_fd_;
     bool forced = on_store;
-    switch (nr) {
+    switch (stop.nr) {
         case SYS_openat:
-            if (rval >= 0 && (args[2] & O_ACCMODE) != O_RDONLY && is_store_descriptor(pid, rval)) {
-                store_fd_ = rval;
+            if (stop.result >= 0 && (stop.args[2] & O_ACCMODE) != O_RDONLY &&
+                tracer::is_store_descriptor(stop.pid, stop.result)) {
+                store_fd_ = stop.result;
                 forced = true;
             }
             break;
         case SYS_write:
-            if (static_cast<int>(args[0]) == report_fd_) {
+            if (static_cast<int>(stop.args[0]) == report_fd_) {
                 Report report;
                 if (read(report_in_, &report, sizeof(report)) != sizeof(report)) {
-                    *error = "a short report";
-                    return false;
+                    error_ = "a short report";
+                    return tracer::Next::kEnd;
                 }
                 reports.push_back(report);
                 reported_at.push_back(log_size(partition_));
-                return true;
+                return tracer::Next::kTrace;
             }
             break;
         case SYS_close:
@@ -328,7 +257,7 @@ bool Explorer::on_exit(pid_t pid, uint64_t nr, const uint64_t (&args)[6], int64_
     if (forced) {
         force();
     }
-    return true;
+    return tracer::Next::kTrace;
 }
 
 void Explorer::force() {
