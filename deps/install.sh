@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs with apt-get the Debian packages of the named lists, deps/NAME.txt: "default" for the
-# build and the default suite, and one list for each check that CI runs besides (tests/README.md
+# build and the default suite, and one list for each check that CI runs besides (MAINTAINING.md
 # says which). The Quick start, .ci/run and each .ci/*.sh step install from these lists alone.
 #   sh deps/install.sh NAME...     (as root, after an apt-get update)
 # Without recommended packages, as a minimal machine has them: each list names all it needs.

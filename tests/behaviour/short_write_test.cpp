@@ -1,7 +1,9 @@
 // pelk_write's table written short: the one write of the whole table made to write only its first
 // bytes, as a full partition cuts it where the file needs a new block. The call fails and the
 // file keeps its size from before the call: what the write added past it is cut off again, so no
-// record torn at the end is left behind, and what it overwrote within it stays.
+// record torn at the end is left behind, and what it overwrote within it stays. It fails a
+// writer that never cuts, cuts to 0, takes a short write for success, or lets a few added bytes
+// stay.
 #include "platform_faults.h"
 #include "sandbox.h"
 #include "sandbox_fixture.h"

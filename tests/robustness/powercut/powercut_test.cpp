@@ -17,6 +17,17 @@
 // Forcing both at every step does the sync's own work and would hide a missing one; with nothing
 // forced, a missing sync shows outright. A case may start from a file another hand wrote, owned
 // by root, which the first write must give to "bluetooth" durably.
+//
+// What that holds the writer to: the file overwritten in place (never truncated first) and cut
+// only to what was written; the table in one call within the file's one block; a growth of a file
+// holding records made durable as zeros first; the old tail behind a shorter table zeroed in the
+// same write; fdatasync only where neither size nor owner changes. Each was seen to fail a writer
+// without it: no sync (acknowledged writes lost in every run), O_TRUNC (an empty file once a
+// commit is forced after the open), a reader that takes zeros for records, fdatasync after an
+// owner change (the root-owned file, acknowledged, still root's), a growth by the write alone (a
+// moved record cut off at the old size) and the old tail left until the cut (a record made up).
+// 14 runs (4 policies, 3 seeds, and 2 from a root-owned file) make about 3,900 states (2,800
+// distinct), the same every run, in about 10 seconds.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
