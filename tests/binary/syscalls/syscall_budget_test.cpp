@@ -14,6 +14,7 @@
 #include "budget_file.h"
 #include "sandbox.h"
 #include "sandbox_fixture.h"
+#include "store_format.h"
 #include "store_trace.h"
 
 namespace {
@@ -200,8 +201,8 @@ bool same_records(const StoreState& a, const StoreState& b) {
 }
 
 // The file holds the old records or the new ones. pelk_write writes the whole table over the old
-// file in one call, zeros after it up to the old size (40 bytes at most), and cuts them off
-// after it, so for it a failure between the two may also leave the new table and the zeros; and
+// file in one call, zeros after it up to the old size (the longest table at most), and cuts them
+// off after it, so for it a failure between the two may also leave the new table and the zeros; and
 // one that grows a file first grows it with zeros, which a failure before the table is written
 // leaves behind the old records. The item command's tables differ from the file in one record at
 // most, so for it, and for a read, that is one of the two.
@@ -214,7 +215,7 @@ bool old_or_new(const std::string& call, const BudgetCase& c, const StoreState& 
     if (call != "write" || !after.exists) {
         return false;
     }
-    const size_t kLongestTable = NV_TABLE_CAPACITY * (3 + NV_VALUE_MAX);
+    using pelk::kLongestTable;
     Bytes zero_filled = written.bytes;
     if (before.bytes.size() > zero_filled.size()) {
         zero_filled.resize(
@@ -297,10 +298,7 @@ TEST_P(SyscallBudget, EachCallFailingInTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BudgetFile, SyscallBudget,
-                         testing::ValuesIn(load_budget(PELK_BUDGET_FILE)),
-                         [](const testing::TestParamInfo<BudgetCase>& info) {
-                             return info.param.name;
-                         });
+                         testing::ValuesIn(load_budget(PELK_BUDGET_FILE)), CaseName());
 
 // Writes whose records move: an item that changes length moves every record behind it, here a
 // fixed address. The client is killed (SIGKILL, as a crash or a watchdog ends a host) on
@@ -314,9 +312,7 @@ struct MovedCase {
     Bytes after;  // the file once the write has run to its end
 };
 
-void PrintTo(const MovedCase& c, std::ostream* os) {
-    *os << c.name;
-}
+PELK_PRINT_CASE_NAME(MovedCase)
 
 const Bytes kFixedAddr = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 
@@ -386,10 +382,7 @@ TEST_P(MovedRecordsUnderAKill, FileReadsAsTheOldTableOrTheNewOne) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kill, MovedRecordsUnderAKill, testing::ValuesIn(kMoved),
-                         [](const testing::TestParamInfo<MovedCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Kill, MovedRecordsUnderAKill, testing::ValuesIn(kMoved), CaseName());
 
 // The log reader itself, on lines as Debian's strace prints them: a failure here would let an
 // extra call pass unseen.
