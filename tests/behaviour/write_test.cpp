@@ -205,9 +205,9 @@ INSTANTIATE_TEST_SUITE_P(Platform, WriteFailureTest, testing::ValuesIn(kFailures
 // it where the file needs a new block. The call fails and the file keeps its size from before the
 // call: what the write added past it is cut off again, so no record torn at the end is left
 // behind, and what it overwrote within it stays. It fails a writer that never cuts, cuts to 0,
-// takes a short write for success, or lets a few added bytes stay. The short writes are made
-// with ptrace, which a user-mode emulator's process can't be driven by: a cross build leaves
-// those rows out.
+// takes a short write for success, or lets a few added bytes stay. Either way the file was given
+// to "bluetooth" before the first byte. The short writes are made with ptrace, which a user-mode
+// emulator's process can't be driven by: a cross build leaves those rows out.
 enum class Cut {
     kSizeLimit,   // the process's file-size limit at byte `at`
     kShortWrite,  // the table's write cut short after `at` bytes
@@ -227,9 +227,6 @@ struct CutWriteCase {
 };
 
 PELK_PRINT_CASE_NAME(CutWriteCase)
-
-// The example's address and item 2 with another value: 13 bytes.
-const Bytes kShorter = concat({example_prefix(9), {0x02, 0x00, 0x01, 0x0E}});
 
 const CutWriteCase kCutWrites[] = {
     // At a record's end the next write would start on the limit and raise the signal.
@@ -292,9 +289,7 @@ TEST_P(CutWriteTest, LeavesNoTornRecord) {
                          : run_with_short_write(c.at, c.call);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(store_bytes(), c.after);
-    struct stat st = store_stat();
-    EXPECT_EQ(st.st_uid, sandbox::kBluetoothUid);
-    EXPECT_EQ(st.st_gid, sandbox::kBluetoothGid);
+    expect_owned_by_bluetooth(store_stat());
 }
 
 // The rows this build can run.
