@@ -54,6 +54,11 @@ step "injected failures under valgrind memcheck"
 PELK_SYSCALL_CLIENT_UNDER="valgrind --quiet --error-exitcode=99" \
   ctest --preset default -R SyscallBudget -j 8
 
+step "pelkctl doctor's tables under valgrind memcheck"
+# The same for the tool: a line of the report left unset would be read uninitialised.
+PELKCTL_UNDER="valgrind --quiet --error-exitcode=99" \
+  ctest --preset default -R 'Causes/|Findings/' -j 8
+
 step "store file fuzzer: committed corpus"
 rm -rf build-fuzz
 cmake --workflow --preset fuzz

@@ -157,7 +157,7 @@ int32_t SameCalls::read_table(nv_persist_params* table) {
     for (int headers = 0; read(fd, header, sizeof(header)) == static_cast<ssize_t>(sizeof(header));
          ++headers) {
         HeaderVerdict verdict = pelk::judge_header(header, headers, count);
-        if (pelk::stops(verdict)) {
+        if (verdict == HeaderVerdict::kEndOfData || pelk::stops(verdict)) {
             break;
         }
         ssize_t got = read(fd, value, header[2]);
@@ -205,7 +205,7 @@ int32_t FloorCalls::read_table(nv_persist_params* table) {
     for (int headers = 0; size - at >= kHeaderSize; ++headers) {
         const uint8_t* header = file + at;
         HeaderVerdict verdict = pelk::judge_header(header, headers, count);
-        if (pelk::stops(verdict)) {
+        if (verdict == HeaderVerdict::kEndOfData || pelk::stops(verdict)) {
             break;
         }
         at += kHeaderSize;

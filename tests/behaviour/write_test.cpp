@@ -10,6 +10,7 @@
 #include "platform_faults.h"
 #include "sandbox.h"
 #include "sandbox_fixture.h"
+#include "store_format.h"
 
 namespace {
 
@@ -100,6 +101,9 @@ TEST_F(WriteTest, OutOfBoundsTableIsRefusedBeforeAnyByte) {
         change(t.records[1]);
         return t;
     };
+    nv_persist_params all_valid[NV_TABLE_CAPACITY + 1];
+    std::copy_n(records, NV_TABLE_CAPACITY + 1, all_valid);
+    all_valid[3] = make_record(4, 0, {0x44});
     Table item_0 = with([](nv_persist_params& r) { r.item_id = 0; });
     Table item_256 = with([](nv_persist_params& r) { r.item_id = 256; });
     Table locked_256 = with([](nv_persist_params& r) { r.locked = 256; });
@@ -114,6 +118,7 @@ TEST_F(WriteTest, OutOfBoundsTableIsRefusedBeforeAnyByte) {
         {"item 256, stored as item 0", item_256.records, 3},
         {"a lock of 256, stored as no lock", locked_256.records, 3},
         {"a count above the capacity", records, NV_TABLE_CAPACITY + 1},
+        {"a count above the capacity, every record valid", all_valid, NV_TABLE_CAPACITY + 1},
         {"the largest count", records, 255},
     };
     for (const auto& c : kRefused) {
@@ -126,6 +131,13 @@ TEST_F(WriteTest, OutOfBoundsTableIsRefusedBeforeAnyByte) {
 
     // Only the first count records are checked.
     EXPECT_EQ(pelk_write(too_long, 2), 4);
+
+    // A lock with its low 8 bits not all 0 is a lock, whatever they are.
+    Table locked_0x80 = with([](nv_persist_params& r) { r.locked = 0x80; });
+    EXPECT_EQ(pelk_write(locked_0x80.records, 3), 4);
+    Table back;
+    EXPECT_EQ(pelk_read(back.records), 3);
+    EXPECT_EQ(back.records[1].locked, 0x80u);
 }
 
 // pelk_write's own failure paths, starting without a store file: the writer's result, the mask
@@ -228,6 +240,27 @@ struct CutWriteCase {
 
 PELK_PRINT_CASE_NAME(CutWriteCase)
 
+// Four records of 7 bytes, as the table's room allows and the item command never writes.
+int32_t write_longest() {
+    Table t;
+    for (uint32_t i = 0; i < NV_TABLE_CAPACITY; ++i) {
+        t.records[i] = make_record(i + 1, 0, Bytes(NV_VALUE_MAX, static_cast<uint8_t>(0xA0 + i)));
+    }
+    return pelk_write(t.records, NV_TABLE_CAPACITY);
+}
+
+const Bytes kLongest = concat({{0x01, 0x00, 0x07},
+                               Bytes(7, 0xA0),
+                               {0x02, 0x00, 0x07},
+                               Bytes(7, 0xA1),
+                               {0x03, 0x00, 0x07},
+                               Bytes(7, 0xA2),
+                               {0x04, 0x00, 0x07},
+                               Bytes(7, 0xA3)});
+
+// kOld and a record of item 2 behind it: 22 bytes.
+const Bytes kLonger = concat({kOld, {0x02, 0x00, 0x02, 0xAA, 0xBB}});
+
 const CutWriteCase kCutWrites[] = {
     // At a record's end the next write would start on the limit and raise the signal.
     {"ZeroNoFile", kLimit, 0, false, {}, [] { return write_example(3); }, -1, {}},
@@ -237,9 +270,14 @@ const CutWriteCase kCutWrites[] = {
     {"InsideTheFile", kLimit, 12, true, kOld, [] { return write_example(3); }, -1, kOld},
     {"OneByteShort", kLimit, 16, true, kOld, [] { return write_example(3); }, -1, kOld},
     {"ExactFit", kLimit, 17, true, kOld, [] { return write_example(3); }, 4, kExample},
-    // A shorter table fits under a limit the old file is past: the cut only shrinks it.
-    {"ShorterTableUnderTheOldEnd", kLimit, 13, true, kOld, [] { return write_example(2); }, 4,
-     example_prefix(13)},
+    // A shorter table fits under a limit the old file is past, when the zeros that must follow
+    // it up to the old end, three at most, fit too: the cut only shrinks the file.
+    {"ShorterTableAndItsZerosUnderTheOldEnd", kLimit, 16, true, kOld,
+     [] { return write_example(2); }, 4, example_prefix(13)},
+    {"ShorterTableWithoutRoomForItsZeros", kLimit, 15, true, kOld, [] { return write_example(2); },
+     -1, kOld},
+    // The longest table reaches the limit and no further.
+    {"LongestTableAtTheLimit", kLimit, pelk::kLongestTable, false, {}, write_longest, 10, kLongest},
     // Through the item command: an append across the limit.
     {"CommandAppendAcrossTheLimit", kLimit, 15, true, kStored, [] { return write_command(3, 7); },
      NV_FAIL, kStored},
@@ -263,6 +301,12 @@ const CutWriteCase kCutWrites[] = {
     // once the whole table is written.
     {"InsideALongerFile", kShort, 10, true, kOld, [] { return write_example(2); }, -1,
      concat({example_prefix(10), Bytes(kOld.begin() + 10, kOld.end())})},
+    // Over a file longer than the new table, whose write reaches on with zeros: cut in the table
+    // or in the zeros, nothing was added, and the old bytes past the cut stay.
+    {"InsideTheTableOverALongerFile", kShort, 15, true, kLonger, [] { return write_example(3); },
+     -1, concat({example_prefix(15), Bytes(kLonger.begin() + 15, kLonger.end())})},
+    {"InsideTheZerosOverALongerFile", kShort, 19, true, kLonger, [] { return write_example(3); },
+     -1, concat({kExample, {0x00, 0x00}, Bytes(kLonger.begin() + 19, kLonger.end())})},
     // Through the item command: a first fixed address cut after its header would otherwise be
     // left locked without its value, and every retry refused.
     {"CommandFirstFixedAddressHeaderAlone",

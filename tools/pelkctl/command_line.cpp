@@ -190,19 +190,22 @@ const Command kCommands[] = {
      "doctor [--json]",
      "check, without writing, all a write needs",
      "Checks, in the order a write needs them and without writing or creating anything: the\n"
-     "persist partition (mounted, read-write, free space), the store's directory (there, its\n"
-     "owner, mode and SELinux label against what pelk.rc and the policy make), the caller (its\n"
-     "ids, access to the directory, CAP_CHOWN, SELinux context, file-size limit), the\n"
-     "bluetooth user and group, the store file (its kind, owner, mode, label and records as\n"
-     "the library reads them) and the address. One line a check, ok, note, warn or FAIL, with\n"
-     "what to do, then a verdict. Exit status 0 when a write would succeed as far as can be\n"
+     "persist partition (mounted, read-write, free space and inodes), the store's directory\n"
+     "(there, its owner, mode, flags and SELinux label against what pelk.rc and the policy\n"
+     "make), the caller (its ids, access to the directory, CAP_CHOWN, SELinux context,\n"
+     "file-size limit), the bluetooth user and group, the store file (its kind, owner, mode,\n"
+     "flags, label and records as the library reads them) and the address. One line a check,\n"
+     "ok, note, warn or FAIL, with what to do (a check that can't be made says why: not\n"
+     "checked), then a verdict. Exit status 0 when a write would succeed as far as can be\n"
      "told without writing, 1 when a check fails.\n"
      "\n"
      "  --json   one JSON object instead:\n"
      "           "
      "{\"checks\":[{\"check\":\"AREA.NAME\",\"result\":\"ok\"|\"note\"|\"warn\"|\"fail\",\n"
-     "             \"text\":\"...\",\"advice\":\"...\"|null,\"error\":\"...\"|null}],\n"
-     "            \"verdict\":\"ok\"|\"fail\"}\n",
+     "             \"text\":\"...\",\"advice\":\"...\"|null,\"error\":\"...\"|null,\n"
+     "             \"errno\":\"ENAME\"|null}],\n"
+     "            \"verdict\":\"ok\"|\"fail\",\"cause\":\"AREA.NAME\"|null,\n"
+     "            \"address\":\"fixed\"|\"random\"|\"none\"|null}\n",
      kJson,
      {nullptr, nullptr},
      run_doctor},
@@ -231,7 +234,8 @@ void print_tool_help() {
            "help on one command", kUsageColumn, "pelkctl --version", "the version");
     printf(
         "\nexit status: 0 success, 1 failure, 2 usage error or refused input, 3 item locked,\n"
-        "4 written but its message could not be printed\n");
+        "4 written but its message could not be printed, 5 the write failed but what it tried is\n"
+        "in the store (it may not survive a power cut)\n");
 }
 
 int tool_usage_error(const char* what, const char* arg) {

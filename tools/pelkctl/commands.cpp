@@ -1,10 +1,13 @@
 #include "commands.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
-#include "checks.h"
-#include "diagnosis_text.h"
+#include "doctor/checks.h"
+#include "doctor/report_text.h"
+#include "doctor/store_walk.h"
 #include "pelk.h"
 #include "store_path.h"
 
@@ -35,10 +38,60 @@ const char* kind_word(AddressKind kind) {
     return "none";
 }
 
-// pelk_read answers -1 for a missing file and for one it can't open alike; so does this message.
+// pelk_read answers -1 for a missing file and for one it can't open alike; what is at the path
+// tells "nothing stored" from a file the library refuses or can't read.
 int no_store_file() {
-    fprintf(stderr, "pelkctl: no store file: %s is missing or can't be read\n", kStorePath);
+    struct stat st;
+    if (lstat(kStorePath, &st) != 0) {
+        int err = errno;
+        struct stat dir;
+        if (err == ENOENT && lstat(NV_STORE_DIR, &dir) != 0 && errno == ENOENT) {
+            fprintf(stderr, "pelkctl: nothing stored: %s is missing\n", NV_STORE_DIR);
+        } else if (err == ENOENT) {
+            fprintf(stderr, "pelkctl: nothing stored: there is no store file %s\n", kStorePath);
+        } else {
+            fprintf(stderr, "pelkctl: %s can't be looked up: %s: run 'pelkctl doctor'\n",
+                    kStorePath, strerror(err));
+        }
+        return kExitFailure;
+    }
+    const char* what = S_ISLNK(st.st_mode)    ? "a symbolic link"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISDIR(st.st_mode)  ? "a directory"
+                       : !S_ISREG(st.st_mode) ? "a special file"
+                       : st.st_nlink != 1     ? "a file with a second name"
+                                              : "a file";
+    fprintf(stderr,
+            "pelkctl: there is %s at %s that the library refuses or can't read: run 'pelkctl "
+            "doctor'\n",
+            what, kStorePath);
     return kExitFailure;
+}
+
+// After a read: bytes of the file the reader read past or never reached, on standard error so
+// that standard output keeps its format.
+void tell_unused_bytes() {
+    struct stat st;
+    StoreWalk walk;
+    if (lstat(kStorePath, &st) != 0 ||
+        walk_store_file(static_cast<size_t>(st.st_size), &walk) != 0) {
+        return;
+    }
+    if (left_behind(walk)) {
+        fprintf(stderr,
+                "pelkctl: the store file holds %zu bytes past where the reader stops, which it "
+                "never reads, and no write through the library takes the file: run 'pelkctl "
+                "doctor'\n",
+                walk.unread);
+        return;
+    }
+    size_t unused = unused_bytes(walk);
+    if (unused > 0) {
+        fprintf(stderr,
+                "pelkctl: the store file holds %zu byte%s the reader skips; the next write "
+                "rewrites the file without them\n",
+                unused, unused == 1 ? "" : "s");
+    }
 }
 
 bool store_readable() {
@@ -106,19 +159,92 @@ void print_record_json(const nv_persist_params& record) {
     printf("null}");
 }
 
+// What the store holds of one item, read through the library.
+struct Stored {
+    bool present = false;
+    nv_item_value value = {};
+    bool random = false;  // item 1 only
+};
+
+Stored read_stored(int32_t item) {
+    Stored stored;
+    stored.present = pelk_cmd(NV_CMD_READ, item, &stored.value, 0) == NV_OK;
+    stored.random = stored.present && item == NV_ITEM_BD_ADDR && pelk_is_random_addr() != 0;
+    return stored;
+}
+
+bool same(int32_t item, const Stored& a, const Stored& b) {
+    if (!a.present || !b.present) {
+        return a.present == b.present;
+    }
+    if (item == NV_ITEM_BD_ADDR) {
+        return memcmp(a.value.bd_addr, b.value.bd_addr, kAddrSize) == 0 && a.random == b.random;
+    }
+    return a.value.num == b.value.num;
+}
+
 // Any result but NV_OK and NV_LOCKED from a write; NV_UNSUPPORTED can't come from a write. The
 // library reports no reason, so the reason is the first of the tool's own checks that fails
-// now, after the write.
-int write_failed(const char* what, int32_t item, int32_t result) {
+// now, after the write. A write can fail after its bytes reached the file (its sync failing):
+// what the store holds now is read back and said, and when this write put there what it tried,
+// the status says so, for a factory line must not give that address to another device.
+int write_failed(const char* what, int32_t item, int32_t result, const Stored& before,
+                 const Stored& tried) {
     if (result == NV_FAIL) {
-        Diagnosis diagnosis;
-        diagnose(item, &diagnosis);
-        print_write_failure(what, diagnosis);
+        Report report;
+        diagnose(item, &report);
+        print_write_failure(what, report);
     } else {
         fprintf(stderr, "pelkctl: writing %s: unexpected result %d from libpelk\n", what,
                 static_cast<int>(result));
     }
-    return kExitFailure;
+    Stored now = read_stored(item);
+    if (!now.present) {
+        struct stat st;
+        if (store_readable()) {
+            fprintf(stderr, "pelkctl: the store holds no %s now\n",
+                    item == NV_ITEM_BD_ADDR ? "device address" : what);
+        } else if (lstat(kStorePath, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            fprintf(stderr, "pelkctl: the store holds nothing now: there is no store file\n");
+        } else {
+            fprintf(stderr,
+                    "pelkctl: the store file can't be read back: what it holds is unknown\n");
+        }
+        return kExitFailure;
+    }
+    bool tried_now = same(item, now, tried);
+    bool as_before = tried_now && same(item, now, before);
+    if (item == NV_ITEM_BD_ADDR) {
+        char addr[kAddrTextSize];
+        format_address(now.value.bd_addr, addr);
+        const char* kind = now.random ? "random" : "fixed";
+        if (!tried_now) {
+            fprintf(stderr, "pelkctl: the store holds %s now, %s\n", addr, kind);
+        } else if (as_before) {
+            fprintf(stderr, "pelkctl: %s is in the store, %s, as it was before this write\n", addr,
+                    kind);
+        } else {
+            fprintf(stderr,
+                    "pelkctl: %s is in the store now, %s; it may or may not survive a power "
+                    "cut%s\n",
+                    addr, kind, now.random ? "" : ": do not give it to another device");
+        }
+    } else {
+        unsigned value = static_cast<unsigned>(now.value.num & 0xFFu);
+        if (!tried_now) {
+            fprintf(stderr, "pelkctl: %s is %u (0x%02X) in the store now\n", what, value, value);
+        } else if (as_before) {
+            fprintf(stderr,
+                    "pelkctl: %s is %u (0x%02X) in the store, as it was before this write\n", what,
+                    value, value);
+        } else {
+            fprintf(stderr,
+                    "pelkctl: %s is %u (0x%02X) in the store now; it may or may not survive a "
+                    "power cut\n",
+                    what, value, value);
+        }
+    }
+    return tried_now && !as_before ? kExitStoredUnsure : kExitFailure;
 }
 
 // The end of a write that succeeded: its message reached standard output, or the write is still
@@ -154,6 +280,7 @@ int show_store(bool json) {
     if (count == -1) {
         return no_store_file();
     }
+    tell_unused_bytes();
     AddressKind kind = address_kind();
     if (json) {
         printf("{\"records\":[");
@@ -188,6 +315,7 @@ int get_item(int32_t item, bool json) {
         }
         return kExitFailure;
     }
+    tell_unused_bytes();
 
     if (item != NV_ITEM_BD_ADDR) {
         unsigned num = static_cast<unsigned>(value.num);
@@ -213,12 +341,14 @@ int set_address(const uint8_t (&addr)[kAddrSize], bool random) {
     nv_item_value value;
     memset(&value, 0, sizeof(value));
     memcpy(value.bd_addr, addr, kAddrSize);
+    Stored before = read_stored(NV_ITEM_BD_ADDR);
     int32_t result = pelk_cmd(NV_CMD_WRITE, NV_ITEM_BD_ADDR, &value, random ? 1 : 0);
     if (result == NV_LOCKED) {
         return address_locked();
     }
     if (result != NV_OK) {
-        return write_failed("the device address", NV_ITEM_BD_ADDR, result);
+        return write_failed("the device address", NV_ITEM_BD_ADDR, result, before,
+                            {true, value, random});
     }
     char text[kAddrTextSize];
     format_address(addr, text);
@@ -233,6 +363,7 @@ int set_address(const uint8_t (&addr)[kAddrSize], bool random) {
 int set_byte_item(int32_t item, uint8_t byte) {
     nv_item_value value;
     value.num = byte;
+    Stored before = read_stored(item);
     int32_t result = pelk_cmd(NV_CMD_WRITE, item, &value, 0);
     if (result == NV_LOCKED) {
         fprintf(stderr, "pelkctl: item %d is locked and can't be changed\n",
@@ -242,7 +373,7 @@ int set_byte_item(int32_t item, uint8_t byte) {
     if (result != NV_OK) {
         char what[16];
         snprintf(what, sizeof(what), "item %d", static_cast<int>(item));
-        return write_failed(what, item, result);
+        return write_failed(what, item, result, before, {true, value, false});
     }
     printf("item %d set to %u (0x%02X)\n", static_cast<int>(item), static_cast<unsigned>(byte),
            static_cast<unsigned>(byte));
@@ -250,10 +381,10 @@ int set_byte_item(int32_t item, uint8_t byte) {
 }
 
 int doctor(bool json) {
-    Diagnosis diagnosis;
-    diagnose(0, &diagnosis);
-    print_diagnosis(diagnosis, json);
-    return first_failure(diagnosis) == nullptr ? kExitOk : kExitFailure;
+    Report report;
+    diagnose(0, &report);
+    print_report(report, json);
+    return first_failure(report) == nullptr ? kExitOk : kExitFailure;
 }
 
 }  // namespace pelkctl

@@ -18,6 +18,10 @@ enum ExitStatus : int {
     // The write succeeded, but its message could not be printed: unlike a failure, the item is
     // now stored (a fixed address for good), so a script must not take it for one and retry.
     kExitWrittenNotShown = 4,
+    // The library reported a failed write, yet what it tried is in the store when read back (a
+    // failed sync leaves it so): it may or may not survive a power cut, and a fixed address must
+    // not be given to another device.
+    kExitStoredUnsure = 5,
 };
 
 // Every record pelk_read returns, in file order, and the kind of the stored address.
@@ -30,7 +34,7 @@ int get_item(int32_t item, bool json);
 int set_address(const uint8_t (&addr)[kAddrSize], bool random);
 
 // Item 2 or 3.
-int set_byte_item(int32_t item, uint8_t value);
+int set_byte_item(int32_t item, uint8_t byte);
 
 // The read-only checks of everything a write needs, and a verdict: kExitOk when a write would
 // succeed as far as can be told without writing, else kExitFailure.

@@ -10,6 +10,10 @@ int main(int argc, char** argv) {
     // after a write: the write then fails with EPIPE and the tool exits with its documented
     // status, on standard error, instead of 141 and silence that a script takes for not done.
     signal(SIGPIPE, SIG_IGN);
+    // Likewise for standard output on a file past the caller's file-size limit: the write fails
+    // with EFBIG instead of SIGXFSZ ending the tool with status 153. The library checks the limit
+    // itself before it writes, so this changes nothing for the store.
+    signal(SIGXFSZ, SIG_IGN);
     int status = pelkctl::run_command_line(argc, argv);
     // A script that reads the value must not be told success when the value never reached it.
     // A write that succeeded has said so already, with its own status.

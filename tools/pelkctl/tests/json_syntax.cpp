@@ -30,6 +30,27 @@ struct Parser {
         at += n;
         return true;
     }
+    // The rest of a UTF-8 character whose lead byte c was taken (RFC 8259 text is UTF-8): the
+    // shortest form, no surrogate, at most U+10FFFF.
+    bool utf8_character(unsigned char c) {
+        int more = c >= 0xC2 && c <= 0xDF   ? 1
+                   : c >= 0xE0 && c <= 0xEF ? 2
+                   : c >= 0xF0 && c <= 0xF4 ? 3
+                                            : -1;
+        if (more < 0 || text.size() - at < static_cast<size_t>(more)) {
+            return false;
+        }
+        unsigned code = c & (0x3Fu >> more);
+        for (int i = 0; i < more; ++i) {
+            unsigned char b = static_cast<unsigned char>(text[at++]);
+            if ((b & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (b & 0x3Fu);
+        }
+        static const unsigned kMin[] = {0x80, 0x800, 0x10000};
+        return code >= kMin[more - 1] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+    }
     bool string() {
         if (!eat('"')) {
             return false;
@@ -40,6 +61,9 @@ struct Parser {
                 return true;
             }
             if (c < 0x20) {
+                return false;
+            }
+            if (c >= 0x80 && !utf8_character(c)) {
                 return false;
             }
             if (c == '\\') {

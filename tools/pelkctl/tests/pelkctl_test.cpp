@@ -1,6 +1,16 @@
 // pelkctl as a device runs it: each case puts a store file in place (or none), runs the built tool
 // with its arguments, and checks the exit status, both outputs and the store file afterwards.
 #include <gmock/gmock.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <iterator>
 
 #include <optional>
 #include <string>
@@ -51,11 +61,19 @@ const Bytes kOverlongSecond = concat({kFixed, {0x02, 0x00, 0x08}, Bytes(8, 0x33)
 // item 1.
 const Bytes kForeign = {0x09, 0x00, 0x02, 0x0A, 0x0B, 0x02, 0x01,
                         0x00, 0x01, 0x00, 0x03, 0xAA, 0xBB, 0xCC};
+// A fixed address behind a header more than the reader takes: 13 of item 0 and length 0.
+const Bytes kAddressPastTheBound = concat({Bytes(13 * 3, 0x00), kFixed});
 const std::optional<Bytes> kNoFile;
 
 const std::string kNoStoreFile =
-    "pelkctl: no store file: /mnt/vendor/persist/bluetooth/.pelk.bin is missing or can't be "
-    "read\n";
+    "pelkctl: nothing stored: there is no store file /mnt/vendor/persist/bluetooth/.pelk.bin\n";
+
+// A file at the path that the library refuses or can't read: something is there.
+std::string refused_file(const std::string& what) {
+    return "pelkctl: there is " + what +
+           " at /mnt/vendor/persist/bluetooth/.pelk.bin that the library refuses or can't read: "
+           "run 'pelkctl doctor'\n";
+}
 const std::string kToolUsage =
     "usage: pelkctl COMMAND [OPTION...] [ARG...]\nrun 'pelkctl --help' for the commands\n";
 const std::string kShowUsage = "usage: pelkctl show [--json]\n";
@@ -93,13 +111,17 @@ std::string refused(const std::string& addr, const std::string& why) {
 const std::string kAddressFixed =
     "pelkctl: the device address is fixed (00:11:22:33:44:55) and can never be changed\n";
 
-// A failed write names its reason, and the cause on a second line.
+// A failed write names its reason, the cause on a second line, and what the store holds now on
+// a third.
 std::string write_failed(const std::string& what, const std::string& reason,
-                         const std::string& cause) {
-    return error("writing " + what +
-                 " to /mnt/vendor/persist/bluetooth/.pelk.bin failed: " + reason) +
-           error(cause);
+                         const std::string& cause, const std::string& held) {
+    return error("writing " + what + " to /mnt/vendor/persist/bluetooth/.pelk.bin failed" +
+                 (reason.empty() ? "" : ": " + reason)) +
+           error(cause) + error(held);
 }
+
+const std::string kNothingHeld = "the store holds nothing now: there is no store file";
+const std::string kNoCauseFound = "no cause found: run 'pelkctl doctor'";
 
 const std::string kNoDirectoryCause =
     "the directory is missing: it is made at boot by pelk.rc (installed with libpelk), once "
@@ -114,6 +136,21 @@ const std::string kForeignRecordsCause =
     "the file holds records the library never writes: keep what 'pelkctl show' lists, remove the "
     "file and write the items again";
 
+// In the tool's child: every fsync and fdatasync fails with EIO, as a device's flush can, after
+// the write reached the page cache.
+bool sync_fails() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 struct ToolCase {
     const char* name;
     std::optional<Bytes> before;  // the store file put in place; none when empty
@@ -121,8 +158,11 @@ struct ToolCase {
     int status;
     Text out;
     Text err;
-    std::optional<Bytes> after;  // the store file afterwards; none when there must be none
-    void (*setup)() = nullptr;   // a change to the platform before the run
+    std::optional<Bytes> after;    // the store file afterwards; none when there must be none
+    void (*setup)() = nullptr;     // a change to the platform before the run
+    ToolSetup in_child = nullptr;  // a change the tool's child makes to itself
+    // What is at the path afterwards when it is no store file; after is then not looked at.
+    void (*still_there)() = nullptr;
 };
 
 // Input refused before the library is called: status 2, and a store file the call could have
@@ -173,6 +213,43 @@ const ToolCase kCases[] = {
      kItems3And2},
     {"ShowEmptyFile", Bytes{}, {"show"}, 0, "address: none stored\n", IsEmpty(), Bytes{}},
     {"ShowNoStoreFile", kNoFile, {"show"}, 1, IsEmpty(), kNoStoreFile, kNoFile},
+    {"ShowNoDirectory",
+     kNoFile,
+     {"show"},
+     1,
+     IsEmpty(),
+     error("nothing stored: /mnt/vendor/persist/bluetooth is missing"),
+     kNoFile,
+     sandbox::remove_dir},
+    // Something the library refuses at the path is no "nothing stored".
+    {"ShowFifo",
+     kNoFile,
+     {"show"},
+     1,
+     IsEmpty(),
+     refused_file("a FIFO"),
+     kNoFile,
+     sandbox::place_fifo,
+     nullptr,
+     expect_still_a<S_IFIFO>},
+    {"GetJsonSymlink",
+     kNoFile,
+     {"get", "--json", "addr"},
+     1,
+     IsEmpty(),
+     refused_file("a symbolic link"),
+     kNoFile,
+     [] { sandbox::place_symlink("/nowhere"); },
+     nullptr,
+     expect_still_a<S_IFLNK>},
+    {"GetSecondName",
+     kFull,
+     {"get", "addr"},
+     1,
+     IsEmpty(),
+     refused_file("a file with a second name"),
+     kFull,
+     [] { link(sandbox::kStorePath, "/mnt/vendor/persist/second-name"); }},
     {"ShowFourRecords",
      kFourRecords,
      {"show"},
@@ -211,8 +288,18 @@ const ToolCase kCases[] = {
      0,
      "item 1   locked    length 6  00:11:22:33:44:55\nitem 3   unlocked  length 1  7 (0x07)\n"
      "address: fixed\n",
-     IsEmpty(),
+     error("the store file holds 11 bytes the reader skips; the next write rewrites the file "
+           "without them"),
      kOverlongSecond},
+    // What lies past the reader's bound is never read, and the item command refuses the file.
+    {"ShowDataPastTheBound",
+     kAddressPastTheBound,
+     {"show"},
+     0,
+     "address: none stored\n",
+     error("the store file holds 9 bytes past where the reader stops, which it never reads, and "
+           "no write through the library takes the file: run 'pelkctl doctor'"),
+     kAddressPastTheBound},
     {"ShowJson",
      kFull,
      {"show", "--json"},
@@ -284,6 +371,13 @@ const ToolCase kCases[] = {
      error("the device address is not stored"),
      kItems3And2},
     {"GetNoStoreFile", kNoFile, {"get", "addr"}, 1, IsEmpty(), kNoStoreFile, kNoFile},
+    {"GetItemOfAnEmptyFile",
+     Bytes{},
+     {"get", "2"},
+     1,
+     IsEmpty(),
+     error("item 2 is not stored"),
+     Bytes{}},
     {"GetJsonNoStoreFile", kNoFile, {"get", "--json", "2"}, 1, IsEmpty(), kNoStoreFile, kNoFile},
     refused_input("GetItemByNumber1", {"get", "1"},
                   error("unknown item '1': expected addr, 2 or 3", kGetUsage)),
@@ -350,14 +444,16 @@ const ToolCase kCases[] = {
      {"set-addr", "--random", "66:77:88:99:AA:BB"},
      1,
      IsEmpty(),
-     write_failed("the device address", four_records("1"), kForeignRecordsCause),
+     write_failed("the device address", four_records("1"), kForeignRecordsCause,
+                  "the store holds 00:11:22:33:44:55 now, random"),
      kFourRecordsRandom},
     {"SetAddrWriteFails",
      kNoFile,
      {"set-addr", "00:11:22:33:44:55"},
      1,
      IsEmpty(),
-     write_failed("the device address", "No such file or directory", kNoDirectoryCause),
+     write_failed("the device address", "No such file or directory", kNoDirectoryCause,
+                  kNothingHeld),
      kNoFile,
      sandbox::remove_dir},
 
@@ -390,12 +486,55 @@ const ToolCase kCases[] = {
      "FF:FF:FF:FF:FF:FF stored as a random address\n",
      IsEmpty(),
      random_addr(Bytes(6, 0xFF))},
+    // --force changes nothing of --random: the address is stored random.
+    {"SetAllZeroAddrRandomAndForced",
+     kNoFile,
+     {"set-addr", "--random", "--force", "00:00:00:00:00:00"},
+     0,
+     "00:00:00:00:00:00 stored as a random address\n",
+     IsEmpty(),
+     random_addr(Bytes(6, 0x00))},
+    // A failed sync after the bytes reached the file: what was tried is in the store, and the
+    // status says so, for a factory line must not give the address to another device.
+    {"SetAddrStoredThoughTheSyncFailed",
+     kNoFile,
+     {"set-addr", "00:11:22:33:44:55"},
+     5,
+     IsEmpty(),
+     write_failed("the device address", "", kNoCauseFound,
+                  "00:11:22:33:44:55 is in the store now, fixed; it may or may not survive a "
+                  "power cut: do not give it to another device"),
+     kFixed,
+     nullptr,
+     sync_fails},
+    {"SetItemStoredThoughTheSyncFailed",
+     kNoFile,
+     {"set", "2", "5"},
+     5,
+     IsEmpty(),
+     write_failed("item 2", "", kNoCauseFound,
+                  "item 2 is 5 (0x05) in the store now; it may or may not survive a power cut"),
+     byte_item(2, 5),
+     nullptr,
+     sync_fails},
+    // Where the write first grows the file with zeros, its sync fails before the table is
+    // written: the item is not stored, and the status says the write failed.
+    {"SetItemNotStoredAsTheSyncFailed",
+     kFixed,
+     {"set", "2", "5"},
+     1,
+     IsEmpty(),
+     write_failed("item 2", "", kNoCauseFound, "the store holds no item 2 now"),
+     concat({kFixed, Bytes(4, 0x00)}),
+     nullptr,
+     sync_fails},
 
     // set-addr: bad input writes nothing
     bad_address("AddrFivePairs", "00:11:22:33:44"),
     bad_address("AddrSevenPairs", "00:11:22:33:44:55:66"),
     bad_address("AddrTrailingColon", "00:11:22:33:44:55:"),
     bad_address("AddrNotHex", "00:11:22:33:44:GG"),
+    bad_address("AddrNotHexFirst", "G0:11:22:33:44:55"),
     bad_address("AddrSingleDigitFirst", "0:11:22:33:44:55"),
     bad_address("AddrSingleDigitLast", "00:11:22:33:44:5"),
     bad_address("AddrThreeDigitGroup", "000:11:22:33:44:55"),
@@ -490,19 +629,21 @@ const ToolCase kCases[] = {
      {"set", "2", "1"},
      1,
      IsEmpty(),
-     write_failed("item 2", four_records("2"), kForeignRecordsCause),
+     write_failed("item 2", four_records("2"), kForeignRecordsCause,
+                  "item 2 is 5 (0x05) in the store now"),
      kFourRecords},
     {"SetWriteFails",
      kNoFile,
      {"set", "3", "7"},
      1,
      IsEmpty(),
-     write_failed("item 3", "No such file or directory", kNoDirectoryCause),
+     write_failed("item 3", "No such file or directory", kNoDirectoryCause, kNothingHeld),
      kNoFile,
      sandbox::remove_dir},
 
     // set: bad values write nothing
     refused_input("Value256", {"set", "2", "256"}, out_of_range("256")),
+    refused_input("Value2550", {"set", "2", "2550"}, out_of_range("2550")),
     refused_input("ValueHex100", {"set", "2", "0x100"}, out_of_range("0x100")),
     refused_input("ValueHuge", {"set", "2", "99999999999999999999"},
                   out_of_range("99999999999999999999")),
@@ -582,12 +723,17 @@ TEST_P(PelkctlTest, Runs) {
         c.setup();
     }
 
-    ToolRun run = run_tool(c.args);
+    if (c.in_child == sync_fails && tool_is_emulated()) {
+        GTEST_SKIP() << "the system-call filter would see the emulator's calls";
+    }
+    ToolRun run = run_tool(c.args, ToolOutput::kCaptured, nullptr, c.in_child);
 
     EXPECT_EQ(run.status, c.status) << "stderr: " << run.err;
     EXPECT_THAT(run.out, c.out);
     EXPECT_THAT(run.err, c.err);
-    if (c.after) {
+    if (c.still_there != nullptr) {
+        c.still_there();
+    } else if (c.after) {
         EXPECT_EQ(store_bytes(), *c.after);
     } else {
         EXPECT_FALSE(store_exists());
@@ -599,16 +745,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, PelkctlTest, testing::ValuesIn(kCases),
                              return std::string(info.param.name);
                          });
 
+// A file-size limit below every message the tool prints, and above the tables these tests
+// write: the tool's own output crosses it, the library's writes don't.
+bool output_file_size_limit() {
+    struct rlimit limit = {16, RLIM_INFINITY};
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
 // Standard output that can't take the output, each way a script or a terminal can leave it.
 struct LostOutput {
     const char* what;
     ToolOutput output;
+    ToolSetup in_child = nullptr;
 };
 
 const LostOutput kLostOutputs[] = {
     {"a full device", ToolOutput::kFullDevice},
     {"a pipe whose reader has gone", ToolOutput::kClosedPipe},
     {"a terminal that hung up", ToolOutput::kHungUpTerminal},
+    // Not ended by SIGXFSZ.
+    {"a file past the file-size limit", ToolOutput::kFile, output_file_size_limit},
 };
 
 class PelkctlOutputTest : public SandboxTest {};
@@ -617,10 +773,10 @@ class PelkctlOutputTest : public SandboxTest {};
 TEST_F(PelkctlOutputTest, UnwritableStandardOutputFails) {
     put_store(kFull);
     for (const LostOutput& lost : kLostOutputs) {
-        for (const char* command : {"get", "show"}) {
+        for (const char* command : {"get", "show", "doctor"}) {
             SCOPED_TRACE(std::string(command) + " to " + lost.what);
-            ToolRun run =
-                run_tool({command, command == std::string("get") ? "addr" : "--json"}, lost.output);
+            ToolRun run = run_tool({command, command == std::string("get") ? "addr" : "--json"},
+                                   lost.output, nullptr, lost.in_child);
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.err, "pelkctl: can't write standard output\n");
             EXPECT_EQ(store_bytes(), kFull);
@@ -643,7 +799,7 @@ TEST_F(PelkctlOutputTest, WriteWithUnwritableStandardOutputHasItsOwnStatus) {
         sandbox::reset();
         for (const auto& w : kWrites) {
             SCOPED_TRACE(std::string(w.what) + " to " + lost.what);
-            ToolRun run = run_tool(w.args, lost.output);
+            ToolRun run = run_tool(w.args, lost.output, nullptr, lost.in_child);
             EXPECT_EQ(run.status, 4);
             EXPECT_EQ(run.err, std::string("pelkctl: ") + w.what +
                                    " was written, but standard output can't be written\n");

@@ -25,8 +25,37 @@ constexpr int kLibraryDirFd = 11;
 constexpr char kToolByFd[] = "/proc/self/fd/10";
 constexpr char kLibraryPathByFd[] = "LD_LIBRARY_PATH=/proc/self/fd/11";
 
+// A tool the tool runs under (valgrind in CI), from PELKCTL_UNDER, words split at spaces.
+const std::vector<std::string>& under() {
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> split;
+        const char* text = getenv("PELKCTL_UNDER");
+        std::string word;
+        for (const char* p = text == nullptr ? "" : text;; ++p) {
+            if (*p == ' ' || *p == '\0') {
+                if (!word.empty()) {
+                    split.push_back(word);
+                }
+                word.clear();
+            } else {
+                word += *p;
+            }
+            if (*p == '\0') {
+                return split;
+            }
+        }
+    }();
+    return words;
+}
+
 std::vector<const char*> command(const std::vector<std::string>& args, const char* tool) {
-    std::vector<const char*> argv = {PELKCTL_EMULATOR_ARGS tool};
+    std::vector<const char*> argv;
+    for (const std::string& word : under()) {
+        argv.push_back(word.c_str());
+    }
+    for (const char* word : {PELKCTL_EMULATOR_ARGS tool}) {
+        argv.push_back(word);
+    }
     for (const std::string& arg : args) {
         argv.push_back(arg.c_str());
     }
@@ -60,10 +89,12 @@ bool open_build_tree() {
 }
 
 // The descriptor for a standard output that is not captured, or -1.
-int broken_output_fd(ToolOutput output) {
+int uncaptured_output_fd(ToolOutput output) {
     switch (output) {
         case ToolOutput::kCaptured:
             break;
+        case ToolOutput::kFile:
+            return open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         case ToolOutput::kFullDevice:
             return open("/dev/full", O_WRONLY | O_CLOEXEC);
         case ToolOutput::kClosedPipe: {
@@ -94,7 +125,7 @@ int broken_output_fd(ToolOutput output) {
 // In the child: only async-signal-safe calls until exec.
 [[noreturn]] void exec_tool(const std::vector<const char*>& argv,
                             const std::vector<const char*>& envp, int out_fd, int err_fd,
-                            const ToolUser* user) {
+                            const ToolUser* user, ToolSetup in_child) {
     int in_fd = open("/dev/null", O_RDONLY);
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
@@ -102,8 +133,12 @@ int broken_output_fd(ToolOutput output) {
         dup2(err_fd, 2) < 0 || sigaction(SIGPIPE, &dfl, nullptr) != 0) {
         _exit(126);
     }
-    if (user != nullptr && (!open_build_tree() || setgroups(0, nullptr) != 0 ||
-                            setgid(user->gid) != 0 || setuid(user->uid) != 0)) {
+    if (in_child != nullptr && !in_child()) {
+        _exit(126);
+    }
+    if (user != nullptr &&
+        (!open_build_tree() || setgroups(user->groups.size(), user->groups.data()) != 0 ||
+         setgid(user->gid) != 0 || setuid(user->uid) != 0)) {
         _exit(126);
     }
     execvpe(argv[0], const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
@@ -136,7 +171,28 @@ void collect(int out_fd, int err_fd, ToolRun* run) {
 
 }  // namespace
 
-ToolRun run_tool(const std::vector<std::string>& args, ToolOutput output, const ToolUser* user) {
+// What the tool wrote to a file given as its standard output.
+std::string file_text(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(fd, buf, sizeof(buf), at)) > 0; at += n) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+bool tool_is_emulated() {
+    constexpr const char* kEmulatorArgs[] = {PELKCTL_EMULATOR_ARGS nullptr};
+    return kEmulatorArgs[0] != nullptr;
+}
+
+bool tool_runs_under_another() {
+    return !under().empty();
+}
+
+ToolRun run_tool(const std::vector<std::string>& args, ToolOutput output, const ToolUser* user,
+                 ToolSetup in_child) {
     ToolRun run;
     std::vector<const char*> argv = command(args, user != nullptr ? kToolByFd : PELKCTL_PATH);
     std::vector<const char*> envp = environment(user != nullptr);
@@ -152,13 +208,13 @@ ToolRun run_tool(const std::vector<std::string>& args, ToolOutput output, const 
         run.err = "pipe failed";
         return run;
     }
-    int broken_fd = output == ToolOutput::kCaptured ? -1 : broken_output_fd(output);
+    int broken_fd = output == ToolOutput::kCaptured ? -1 : uncaptured_output_fd(output);
     if (output != ToolOutput::kCaptured && broken_fd < 0) {
         run.err = std::string("standard output for the tool: ") + strerror(errno);
     } else {
         pid_t pid = fork();
         if (pid == 0) {
-            exec_tool(argv, envp, broken_fd >= 0 ? broken_fd : out[1], err[1], user);
+            exec_tool(argv, envp, broken_fd >= 0 ? broken_fd : out[1], err[1], user, in_child);
         }
         // The child's copies close at its exec, so both pipes end when the tool does.
         close(out[1]);
@@ -170,6 +226,9 @@ ToolRun run_tool(const std::vector<std::string>& args, ToolOutput output, const 
             int wstatus = 0;
             if (waitpid(pid, &wstatus, 0) == pid) {
                 run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+            }
+            if (output == ToolOutput::kFile) {
+                run.out = file_text(broken_fd);
             }
         }
     }

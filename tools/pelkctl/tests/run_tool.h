@@ -20,19 +20,34 @@ enum class ToolOutput {
     kClosedPipe,      // a pipe whose reader closed before the tool started
     kHungUpTerminal,  // a terminal's side of a pty whose other side closed: line-buffered, so
                       // the failure comes with the line's own printf and no flush reports it
+    kFile,            // a regular file, read back into ToolRun::out: a file-size limit reaches it
 };
 
 // Who the tool runs as: the test's own user (root) unless a user is given, with that group and
-// no other.
+// these supplementary groups.
 struct ToolUser {
     uid_t uid = 0;
     gid_t gid = 0;
+    std::vector<gid_t> groups = {};
 };
 
-// Runs pelkctl with args (under the cross build's emulator, if any), standard input from
+// A change the child makes to itself before the tool starts, as root and before it takes the
+// user's ids: async-signal-safe calls only. False when it fails (the run then ends with 126).
+using ToolSetup = bool (*)();
+
+// Whether the tool runs under a user-mode emulator (a cross build), whose own system calls are
+// then the ones a filter or a missing /proc meets.
+bool tool_is_emulated();
+
+// Whether PELKCTL_UNDER puts the tool under another (which may need /proc, and files of its own
+// that a file-size limit cuts).
+bool tool_runs_under_another();
+
+// Runs pelkctl with args (under the cross build's emulator, if any, and under the command
+// PELKCTL_UNDER names, if set), standard input from
 // /dev/null and SIGPIPE at its default action, as a shell starts it. What is captured comes
 // through pipes, which a file-size limit put on the tool doesn't reach.
 ToolRun run_tool(const std::vector<std::string>& args, ToolOutput output = ToolOutput::kCaptured,
-                 const ToolUser* user = nullptr);
+                 const ToolUser* user = nullptr, ToolSetup in_child = nullptr);
 
 #endif  // PELKCTL_TESTS_RUN_TOOL_H

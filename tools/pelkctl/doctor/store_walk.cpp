@@ -1,0 +1,117 @@
+#include "store_walk.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "../store_path.h"
+#include "store_format.h"
+
+namespace pelkctl {
+
+void walk_store(const uint8_t* bytes, size_t size, size_t file_size, StoreWalk* walk) {
+    *walk = StoreWalk();
+    size_t at = 0;
+    for (int headers = 0;; ++headers) {
+        if (size - at < pelk::kHeaderSize) {
+            walk->tail = size - at;
+            return;
+        }
+        const uint8_t* header = bytes + at;
+        pelk::HeaderVerdict verdict = pelk::judge_header(header, headers, walk->kept);
+        if (pelk::stops(verdict)) {
+            walk->stopped_at_bound = verdict == pelk::HeaderVerdict::kStopAtBound;
+            walk->stopped_at_fifth = verdict == pelk::HeaderVerdict::kStopAtFifth;
+            walk->unread = file_size - at;
+            return;
+        }
+        size_t length = header[2];
+        size_t start = at;
+        at += pelk::kHeaderSize;
+        bool cut = size - at < length;
+        at = cut ? size : at + length;
+        switch (verdict) {
+            case pelk::HeaderVerdict::kSkipTooLong:
+                ++walk->overlong;
+                walk->skipped_bytes += at - start;
+                continue;
+            case pelk::HeaderVerdict::kSkipItemZero:
+                ++walk->item_zero;
+                walk->skipped_bytes += at - start;
+                continue;
+            case pelk::HeaderVerdict::kKeep:
+                break;
+            case pelk::HeaderVerdict::kStopAtBound:
+            case pelk::HeaderVerdict::kStopAtFifth:
+                return;  // taken above
+        }
+        walk->value_cut = cut;
+        uint8_t item = header[0];
+        if (item == NV_ITEM_BD_ADDR) {
+            ++walk->address_records;
+            walk->later_address_locked =
+                walk->later_address_locked || (walk->address_records > 1 && header[1] != 0);
+        }
+        if (item <= NV_MAX_STORED && !walk->has_item[item]) {
+            walk->has_item[item] = true;
+            walk->length[item] = static_cast<uint8_t>(length);
+            walk->locked[item] = header[1] != 0;
+            if (item == NV_ITEM_BD_ADDR) {
+                walk->address_locked = header[1] != 0;
+            }
+        }
+        walk->kept_bytes += pelk::kHeaderSize + length;
+        ++walk->kept;
+    }
+}
+
+int walk_store_file(size_t size, StoreWalk* walk) {
+    static_assert(pelk::kMaxHeaders * (pelk::kHeaderSize + 255) <= kWalkBytes,
+                  "the read covers what the reader reaches");
+    static uint8_t bytes[kWalkBytes];
+    int fd = open(kStorePath, O_RDONLY | pelk::kStoreOpenFlags);
+    if (fd < 0) {
+        return errno;
+    }
+    ssize_t got = read(fd, bytes, sizeof(bytes));
+    int err = errno;
+    close(fd);
+    if (got < 0) {
+        return err;
+    }
+    walk_store(bytes, static_cast<size_t>(got), size, walk);
+    return 0;
+}
+
+bool left_behind(const StoreWalk& walk) {
+    return walk.stopped_at_bound || walk.stopped_at_fifth;
+}
+
+size_t unused_bytes(const StoreWalk& walk) {
+    return walk.skipped_bytes + walk.tail + walk.unread;
+}
+
+bool item_command_rewrites(const StoreWalk& walk, int item) {
+    if (left_behind(walk)) {
+        return false;
+    }
+    int count = walk.kept;
+    if (!walk.has_item[item]) {
+        ++count;
+    }
+    return count <= NV_MAX_STORED;
+}
+
+size_t table_after_write(const StoreWalk& walk, int item) {
+    int length = nvItems[item - 1].length;
+    size_t row = pelk::kHeaderSize + static_cast<size_t>(length > 0 ? length : 0);
+    if (!walk.has_item[item]) {
+        return walk.kept_bytes + row;
+    }
+    if (walk.locked[item]) {
+        return walk.kept_bytes;
+    }
+    return walk.kept_bytes - (pelk::kHeaderSize + walk.length[item]) + row;
+}
+
+}  // namespace pelkctl
