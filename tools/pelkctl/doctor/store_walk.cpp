@@ -41,6 +41,8 @@ void walk_store(const uint8_t* bytes, size_t size, size_t file_size, StoreWalk* 
                 continue;
             case pelk::HeaderVerdict::kKeep:
                 break;
+            case pelk::HeaderVerdict::kEndOfData:
+                return;  // three zero bytes behind a record: the data ends, nothing is left
             case pelk::HeaderVerdict::kStopAtBound:
             case pelk::HeaderVerdict::kStopAtFifth:
                 return;  // taken above
