@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "json_syntax.h"
 #include "platform_faults.h"
 #include "run_tool.h"
@@ -613,9 +614,7 @@ const Cause kCauses[] = {
      true},
 };
 
-void PrintTo(const Cause& c, std::ostream* os) {
-    *os << c.name;
-}
+PELK_PRINT_CASE_NAME(Cause)
 
 class BringUpCauseTest : public SandboxTest, public testing::WithParamInterface<Cause> {};
 
@@ -661,10 +660,7 @@ TEST_P(BringUpCauseTest, WriteSaysWhyAndDoctorNamesIt) {
               HasSubstr("\"verdict\":\"fail\",\"cause\":\"" + std::string(c.check) + "\",")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Causes, BringUpCauseTest, testing::ValuesIn(kCauses),
-                         [](const testing::TestParamInfo<Cause>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Causes, BringUpCauseTest, testing::ValuesIn(kCauses), CaseName());
 
 // What doctor finds where a write of item 2 still succeeds: the store's bytes and the set-up,
 // the lines doctor must print, and its status. Doctor fails only where a write of some item
@@ -767,9 +763,7 @@ const Finding kFindings[] = {
      1},
 };
 
-void PrintTo(const Finding& f, std::ostream* os) {
-    *os << f.name;
-}
+PELK_PRINT_CASE_NAME(Finding)
 
 class DoctorFindingTest : public SandboxTest, public testing::WithParamInterface<Finding> {};
 
@@ -792,10 +786,7 @@ TEST_P(DoctorFindingTest, SaysWhatItFindsAndTheWriteSucceeds) {
     EXPECT_EQ(write.status, 0) << write.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Findings, DoctorFindingTest, testing::ValuesIn(kFindings),
-                         [](const testing::TestParamInfo<Finding>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Findings, DoctorFindingTest, testing::ValuesIn(kFindings), CaseName());
 
 class DoctorTest : public SandboxTest {};
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "run_tool.h"
 #include "sandbox.h"
 #include "sandbox_fixture.h"
@@ -707,10 +708,7 @@ const ToolCase kCases[] = {
          StartsWith(kSetAddrUsage)),
 };
 
-// Names the case in test output, in place of its bytes.
-void PrintTo(const ToolCase& c, std::ostream* os) {
-    *os << c.name;
-}
+PELK_PRINT_CASE_NAME(ToolCase)
 
 class PelkctlTest : public SandboxTest, public testing::WithParamInterface<ToolCase> {};
 
@@ -740,10 +738,7 @@ TEST_P(PelkctlTest, Runs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PelkctlTest, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<ToolCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, PelkctlTest, testing::ValuesIn(kCases), CaseName());
 
 // A file-size limit below every message the tool prints, and above the tables these tests
 // write: the tool's own output crosses it, the library's writes don't.
