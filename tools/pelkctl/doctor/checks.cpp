@@ -434,7 +434,17 @@ bool caller_context(const Facts& f, const Report&, Check* c) {
     return true;
 }
 
-// The largest table a write could make: of the item asked about, or, for any item, of each item
+// How far a write of a table of this size reaches into the file: over a longer file it also
+// writes the three zero bytes that end the data behind the table, or zeros to the file's end.
+size_t write_reach(const Facts& f, size_t table) {
+    size_t old = f.file_error == 0 ? static_cast<size_t>(f.file.st_size) : 0;
+    if (old <= table) {
+        return table;
+    }
+    return old < table + pelk::kHeaderSize ? old : table + pelk::kHeaderSize;
+}
+
+// The furthest a write could reach: of the item asked about, or, for any item, of each item
 // written now and of the table once all three are stored.
 size_t needed_room(const Facts& f, int* item) {
     StoreWalk none;
@@ -443,7 +453,7 @@ size_t needed_room(const Facts& f, int* item) {
     *item = 0;
     for (int i = 1; i <= NV_MAX_STORED; ++i) {
         if ((f.item == 0 || f.item == i) && item_command_rewrites(w, i)) {
-            size_t size = table_after_write(w, i);
+            size_t size = write_reach(f, table_after_write(w, i));
             if (size > needed) {
                 needed = size;
                 *item = i;
@@ -460,8 +470,8 @@ size_t needed_room(const Facts& f, int* item) {
             }
             full.length[i] = static_cast<uint8_t>(nvItems[i - 1].length);
         }
-        if (full.kept_bytes >= needed) {
-            needed = full.kept_bytes;
+        if (write_reach(f, full.kept_bytes) >= needed) {
+            needed = write_reach(f, full.kept_bytes);
             *item = 0;
         }
     }
@@ -794,9 +804,20 @@ bool store_item_zero(const Facts& f, const Report&, Check* c) {
         return false;
     }
     found(c, Result::kNote,
-          "%d record%s of item 0 skipped: zeros a power cut left where the file grew, which the "
-          "next write cuts off",
+          "%d record%s of item 0 skipped: there is no item 0, and the next write leaves them "
+          "out",
           f.walk.item_zero, f.walk.item_zero == 1 ? "" : "s");
+    return true;
+}
+
+bool store_end_of_data(const Facts& f, const Report&, Check* c) {
+    if (!walked(f) || f.walk.past_end == 0) {
+        return false;
+    }
+    found(c, Result::kNote,
+          "%zu byte%s from three zero bytes behind the last record on, which end the data: left by "
+          "a write a power cut or a kill stopped, and cut off by the next write",
+          f.walk.past_end, f.walk.past_end == 1 ? "" : "s");
     return true;
 }
 
@@ -930,6 +951,7 @@ constexpr CheckRow kChecks[] = {
     {"store.second-address", store_second_address},
     {"store.damaged", store_damaged},
     {"store.item-zero", store_item_zero},
+    {"store.end-of-data", store_end_of_data},
     {"store.past-bound", store_past_bound},
     {"store.value-cut", store_value_cut},
     {"store.stale-tail", store_stale_tail},

@@ -19,6 +19,10 @@ void walk_store(const uint8_t* bytes, size_t size, size_t file_size, StoreWalk* 
         }
         const uint8_t* header = bytes + at;
         pelk::HeaderVerdict verdict = pelk::judge_header(header, headers, walk->kept);
+        if (verdict == pelk::HeaderVerdict::kEndOfData) {
+            walk->past_end = file_size - at;
+            return;
+        }
         if (pelk::stops(verdict)) {
             walk->stopped_at_bound = verdict == pelk::HeaderVerdict::kStopAtBound;
             walk->stopped_at_fifth = verdict == pelk::HeaderVerdict::kStopAtFifth;
@@ -42,7 +46,6 @@ void walk_store(const uint8_t* bytes, size_t size, size_t file_size, StoreWalk* 
             case pelk::HeaderVerdict::kKeep:
                 break;
             case pelk::HeaderVerdict::kEndOfData:
-                return;  // three zero bytes behind a record: the data ends, nothing is left
             case pelk::HeaderVerdict::kStopAtBound:
             case pelk::HeaderVerdict::kStopAtFifth:
                 return;  // taken above
@@ -90,7 +93,7 @@ bool left_behind(const StoreWalk& walk) {
 }
 
 size_t unused_bytes(const StoreWalk& walk) {
-    return walk.skipped_bytes + walk.tail + walk.unread;
+    return walk.skipped_bytes + walk.tail + walk.past_end + walk.unread;
 }
 
 bool item_command_rewrites(const StoreWalk& walk, int item) {

@@ -25,6 +25,9 @@ struct StoreWalk {
     size_t kept_bytes = 0;                   // the kept records' size, as the writer lays them out
     bool value_cut = false;  // the last record's value runs past the end of the file
     size_t tail = 0;         // 1 or 2 bytes after the last record: a header cut short
+    // Three zero bytes behind a record end the data: past_end is what lies from them on, zeros a
+    // write left or old bytes its cut had yet to take off. The next write cuts it off.
+    size_t past_end = 0;
     // The reader stopped at a whole header it won't take: a fifth record's, or one past its bound
     // on the headers one read takes. unread is what it left behind, which the item command
     // refuses to drop: it writes nothing over such a file.
@@ -49,7 +52,7 @@ int walk_store_file(size_t size, StoreWalk* walk);
 bool left_behind(const StoreWalk& walk);
 
 // Bytes the reader reads past or never reaches: skipped records, a cut value's missing part
-// aside, a tail, and what lies past a stop.
+// aside, a tail, what lies from the end of the data on, and what lies past a stop.
 size_t unused_bytes(const StoreWalk& walk);
 
 // Whether a write through pelk_cmd of item (1 to 3) would write the file back rather than fail

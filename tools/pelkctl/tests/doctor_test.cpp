@@ -674,6 +674,7 @@ struct Finding {
 
 const Bytes kOverlong = concat({kFixed, {0x02, 0x00, 0x08}, Bytes(8, 0x33), kItem3});
 const Bytes kThreeZeros = concat({kFixed, Bytes(3, 0x00), kItem2});
+const Bytes kZerosFirst = concat({Bytes(3, 0x00), kFixed});
 const Bytes kValueCut = concat({kFixed, {0x02, 0x00, 0x01}});
 const Bytes kTwoByteTail = concat({kFixed, {0x02, 0x00}});
 const Bytes kLengthZero = concat({kFixed, {0x02, 0x00, 0x00}});
@@ -687,8 +688,14 @@ const Finding kFindings[] = {
      names("warn  store.damaged              1 damaged record skipped: a length above the 7 "
            "bytes of value room\n"),
      0},
+    // Behind a record, three zero bytes end the data: the item 2 past them is never read.
     {"ThreeZeroBytes",
      {&kThreeZeros},
+     names("note  store.end-of-data          7 bytes from three zero bytes behind the last record "
+           "on, which end the data"),
+     0},
+    {"ThreeZeroBytesFirst",
+     {&kZerosFirst},
      names("note  store.item-zero            1 record of item 0 skipped"),
      0},
     {"ValueCutShort",
@@ -791,17 +798,18 @@ INSTANTIATE_TEST_SUITE_P(Findings, DoctorFindingTest, testing::ValuesIn(kFinding
 class DoctorTest : public SandboxTest {};
 
 // The file-size limit against what each write would make: doctor fails where any write of an
-// item would, and a write of item 2 fails exactly where its own table doesn't fit.
+// item would, and a write of item 2 fails exactly where it can't reach as far as it writes: its
+// table, and over a longer file the three zero bytes behind it.
 TEST_F(DoctorTest, FileSizeLimitAgainstTheTablesAWriteMakes) {
     const struct {
         Bytes store;
-        size_t needed;       // the largest table a write of an item makes
+        size_t needed;       // the furthest a write of an item reaches
         const char* makes;   // which, as doctor says it
-        size_t item2_table;  // the table a write of item 2 makes
+        size_t item2_reach;  // how far a write of item 2 reaches
     } kStores[] = {
         {kFull, 17, "a full table takes", 17},
-        {concat({kFixed, kItem2Long}), 23, "a write of item 3 makes", 13},
-        {concat({kFixed, kItem2Long, kItem3}), 23, "a write of item 1 makes", 17},
+        {concat({kFixed, kItem2Long}), 23, "a write of item 3 makes", 16},
+        {concat({kFixed, kItem2Long, kItem3}), 23, "a write of item 1 makes", 20},
     };
     for (const auto& s : kStores) {
         for (size_t limit : {15, 17, 18, 20}) {
@@ -823,7 +831,7 @@ TEST_F(DoctorTest, FileSizeLimitAgainstTheTablesAWriteMakes) {
                 EXPECT_EQ(doctor.status, 0) << doctor.out;
                 EXPECT_THAT(doctor.out, HasSubstr("ok    " + line + "\n"));
             }
-            EXPECT_EQ(write.status, limit < s.item2_table ? 1 : 0) << write.err;
+            EXPECT_EQ(write.status, limit < s.item2_reach ? 1 : 0) << write.err;
         }
     }
 }

@@ -518,15 +518,15 @@ const ToolCase kCases[] = {
      byte_item(2, 5),
      nullptr,
      sync_fails},
-    // Where the write first grows the file with zeros, its sync fails before the table is
-    // written: the item is not stored, and the status says the write failed.
+    // Where the write first cuts off a header cut short at the file's end, its sync fails before
+    // the table is written: the item is not stored, and the status says the write failed.
     {"SetItemNotStoredAsTheSyncFailed",
-     kFixed,
+     concat({kFixed, {0x02}}),
      {"set", "2", "5"},
      1,
      IsEmpty(),
      write_failed("item 2", "", kNoCauseFound, "the store holds no item 2 now"),
-     concat({kFixed, Bytes(4, 0x00)}),
+     kFixed,
      nullptr,
      sync_fails},
 
