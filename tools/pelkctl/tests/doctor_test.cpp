@@ -26,6 +26,7 @@
 #include "run_tool.h"
 #include "sandbox.h"
 #include "sandbox_fixture.h"
+#include "store_format.h"
 
 namespace {
 
@@ -66,8 +67,8 @@ const Bytes kItem3 = {0x03, 0x00, 0x01, 0x07};
 const Bytes kFull = concat({kFixed, kItem2, kItem3});
 // Item 2 with a value of 7 bytes, as another hand's nvItems may make it.
 const Bytes kItem2Long = {0x02, 0x00, 0x07, 1, 2, 3, 4, 5, 6, 7};
-// A fixed address behind a header more than the reader takes: 13 of item 0 and length 0.
-const Bytes kAddressPastTheBound = concat({Bytes(13 * 3, 0x00), kFixed});
+// A fixed address behind a header more than the reader takes, of item 0 and length 0.
+const Bytes kAddressPastTheBound = concat({zero_headers(pelk::kMaxHeaders), kFixed});
 // Four records: more than the item command ever writes back; five: more than the reader takes.
 const Bytes kFourRecords = concat({kFull, {0x02, 0x00, 0x01, 0x09}});
 const Bytes kFiveRecords = concat({kFourRecords, {0x03, 0x00, 0x01, 0x0A}});

@@ -20,6 +20,7 @@
 #include "run_tool.h"
 #include "sandbox.h"
 #include "sandbox_fixture.h"
+#include "store_format.h"
 #include "tool_under_test.h"
 
 namespace {
@@ -62,8 +63,8 @@ const Bytes kOverlongSecond = concat({kFixed, {0x02, 0x00, 0x08}, Bytes(8, 0x33)
 // item 1.
 const Bytes kForeign = {0x09, 0x00, 0x02, 0x0A, 0x0B, 0x02, 0x01,
                         0x00, 0x01, 0x00, 0x03, 0xAA, 0xBB, 0xCC};
-// A fixed address behind a header more than the reader takes: 13 of item 0 and length 0.
-const Bytes kAddressPastTheBound = concat({Bytes(13 * 3, 0x00), kFixed});
+// A fixed address behind a header more than the reader takes, of item 0 and length 0.
+const Bytes kAddressPastTheBound = concat({zero_headers(pelk::kMaxHeaders), kFixed});
 const std::optional<Bytes> kNoFile;
 
 const std::string kNoStoreFile =
