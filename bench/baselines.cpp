@@ -10,26 +10,30 @@
 
 #include <algorithm>
 
+#include "store_format.h"
+
 namespace {
 
+using pelk::HeaderVerdict;
+using pelk::kHeaderSize;
+using pelk::kLongestTable;
+using pelk::kStoreOpenFlags;
+
 constexpr char kStorePath[] = NV_STORE_DIR "/" NV_STORE_FILE;
-constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-constexpr size_t kHeaderSize = 3;
-constexpr size_t kRecordRoom = kHeaderSize + NV_VALUE_MAX;
 
 // The account lookups and the owner change, exactly as the library makes them: a baseline
 // doesn't get to skip what the job needs.
 bool give_to_owner(int fd, struct stat* owner) {
-    char buf[4096];
+    char buf[pelk::kAccountBufSize];
     struct passwd pw;
     struct passwd* user = nullptr;
-    if (getpwnam_r("bluetooth", &pw, buf, sizeof(buf), &user) != 0 || user == nullptr) {
+    if (getpwnam_r(pelk::kOwnerName, &pw, buf, sizeof(buf), &user) != 0 || user == nullptr) {
         return false;
     }
     uid_t uid = user->pw_uid;
     struct group gr;
     struct group* group = nullptr;
-    if (getgrnam_r("bluetooth", &gr, buf, sizeof(buf), &group) != 0 || group == nullptr) {
+    if (getgrnam_r(pelk::kOwnerName, &gr, buf, sizeof(buf), &group) != 0 || group == nullptr) {
         return false;
     }
     owner->st_uid = uid;
@@ -37,9 +41,13 @@ bool give_to_owner(int fd, struct stat* owner) {
     return fchown(fd, uid, group->gr_gid) == 0;
 }
 
-bool lengths_fit(const nv_persist_params* table, unsigned char count) {
+// The library's bounds on a table, which are also what lets it be laid out in kLongestTable bytes.
+bool table_fits(const nv_persist_params* table, unsigned char count) {
+    if (count > pelk::kTableCapacity) {
+        return false;
+    }
     for (unsigned i = 0; i < count; ++i) {
-        if (table[i].length > NV_VALUE_MAX) {
+        if (table[i].length > pelk::kValueRoom) {
             return false;
         }
     }
@@ -52,7 +60,7 @@ bool lengths_fit(const nv_persist_params* table, unsigned char count) {
 bool ready_to_write(int fd, const nv_persist_params* table, unsigned char count, int32_t* result,
                     struct stat* owner) {
     bool owned = give_to_owner(fd, owner);
-    if (owned && count != 0 && lengths_fit(table, count)) {
+    if (owned && count != 0 && table_fits(table, count)) {
         return true;
     }
     *result = owned && count == 0 ? 0 : -1;
@@ -60,23 +68,15 @@ bool ready_to_write(int fd, const nv_persist_params* table, unsigned char count,
     return false;
 }
 
-size_t encode(const nv_persist_params& record, uint8_t* buf) {
-    buf[0] = static_cast<uint8_t>(record.item_id);
-    buf[1] = static_cast<uint8_t>(record.locked);
-    buf[2] = record.length;
-    memcpy(buf + kHeaderSize, record.value, record.length);
-    return kHeaderSize + record.length;
-}
-
-// Opens with a status check that refuses anything but a regular file, as the library does, and
-// gives the status it found.
-int open_checked(int flags, struct stat* status = nullptr) {
-    int fd = open(kStorePath, kOpenFlags | flags, 0666);
+// Opens with a status check that refuses anything but a regular file with one name, as the
+// library does, and gives the status it found.
+int open_checked(int flags, struct stat* status = nullptr, mode_t mode = 0666) {
+    int fd = open(kStorePath, kStoreOpenFlags | flags, mode);
     if (fd < 0) {
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         close(fd);
         return -1;
     }
@@ -129,13 +129,9 @@ int32_t same_calls_write(const nv_persist_params* table, unsigned char count, bo
     }
     // One write of the whole table, from the stack, with zeros up to the old size; a file that was
     // not empty is first grown to its new size, made durable.
-    uint8_t file[NV_TABLE_CAPACITY * kRecordRoom] = {};
-    size_t end = 0;
-    size_t last = 0;
-    for (unsigned i = 0; i < count; ++i) {
-        last = encode(table[i], file + end);
-        end += last;
-    }
+    uint8_t file[kLongestTable] = {};
+    size_t end = pelk::encode_table(table, count, file);
+    size_t last = pelk::record_size(table[count - 1]);
     bool grows = before.st_size != 0 && static_cast<off_t>(end) > before.st_size;
     size_t fill = std::max(end, std::min(static_cast<size_t>(before.st_size), sizeof(file)));
     if ((grows && (ftruncate(fd, static_cast<off_t>(end)) != 0 || fsync(fd) != 0)) ||
@@ -145,17 +141,6 @@ int32_t same_calls_write(const nv_persist_params* table, unsigned char count, bo
     }
     bool same = grows || (same_owner(before, owner) && before.st_size == static_cast<off_t>(end));
     return finish_write(fd, static_cast<off_t>(end), static_cast<ssize_t>(last), same, fsync_only);
-}
-
-// The records as one buffer; returns its size, and the last record's in *last.
-size_t encode_all(const nv_persist_params* table, unsigned char count,
-                  uint8_t (&file)[UINT8_MAX * kRecordRoom], size_t* last) {
-    size_t end = 0;
-    for (unsigned i = 0; i < count; ++i) {
-        *last = encode(table[i], file + end);
-        end += *last;
-    }
-    return end;
 }
 
 }  // namespace
@@ -169,15 +154,20 @@ int32_t SameCalls::read_table(nv_persist_params* table) {
     uint8_t header[kHeaderSize];
     uint8_t value[NV_RECORD_MAX];
     int32_t count = 0;
-    while (read(fd, header, sizeof(header)) == static_cast<ssize_t>(sizeof(header))) {
-        if (count == NV_TABLE_CAPACITY || header[2] > NV_VALUE_MAX) {
+    for (int headers = 0; read(fd, header, sizeof(header)) == static_cast<ssize_t>(sizeof(header));
+         ++headers) {
+        HeaderVerdict verdict = pelk::judge_header(header, headers, count);
+        if (verdict == HeaderVerdict::kEndOfData || pelk::stops(verdict)) {
             break;
+        }
+        ssize_t got = read(fd, value, header[2]);
+        if (verdict != HeaderVerdict::kKeep) {
+            continue;
         }
         nv_persist_params* record = &table[count];
         record->item_id = header[0];
         record->locked = header[1];
         record->length = header[2];
-        ssize_t got = read(fd, value, record->length);
         if (record->length != 0 && got == static_cast<ssize_t>(record->length)) {
             memcpy(record->value, value, record->length);
         }
@@ -198,31 +188,42 @@ int32_t SameCallsFsync::write_table(const nv_persist_params* table, unsigned cha
 int32_t FloorCalls::read_table(nv_persist_params* table) {
     // No status check: the open's flags already keep a link or a FIFO from being followed or
     // waited on, and a read of anything else fails or finds no record.
-    int fd = open(kStorePath, kOpenFlags | O_RDONLY);
+    int fd = open(kStorePath, kStoreOpenFlags | O_RDONLY);
     if (fd < 0) {
         return -1;
     }
-    // Room for 4 records of the longest value and the header of a fifth: the most the reader
-    // looks at before it stops.
-    uint8_t file[NV_TABLE_CAPACITY * kRecordRoom + kHeaderSize];
+    // Room for the longest table and one header more: all of a file the library wrote, and the
+    // header that tells whether data is left behind.
+    uint8_t file[kLongestTable + kHeaderSize];
     ssize_t got = read(fd, file, sizeof(file));
     close(fd);
     size_t size = got > 0 ? static_cast<size_t>(got) : 0;
 
-    // The same records as the library's reader takes, with the same bounds.
+    // The same records as the library's reader takes, judged as it judges them.
     int32_t count = 0;
     size_t at = 0;
-    while (size - at >= kHeaderSize && count < NV_TABLE_CAPACITY && file[at + 2] <= NV_VALUE_MAX) {
-        nv_persist_params* record = &table[count++];
-        record->item_id = file[at];
-        record->locked = file[at + 1];
-        record->length = file[at + 2];
+    for (int headers = 0; size - at >= kHeaderSize; ++headers) {
+        const uint8_t* header = file + at;
+        HeaderVerdict verdict = pelk::judge_header(header, headers, count);
+        if (verdict == HeaderVerdict::kEndOfData || pelk::stops(verdict)) {
+            break;
+        }
         at += kHeaderSize;
-        if (size - at < record->length) {
+        size_t length = header[2];
+        bool whole = size - at >= length;
+        if (verdict == HeaderVerdict::kKeep) {
+            nv_persist_params* record = &table[count++];
+            record->item_id = header[0];
+            record->locked = header[1];
+            record->length = header[2];
+            if (whole) {
+                memcpy(record->value, file + at, length);
+            }
+        }
+        if (!whole) {
             break;  // a value cut short: the record counts, its value stays, the data ends
         }
-        memcpy(record->value, file + at, record->length);
-        at += record->length;
+        at += length;
     }
     return count;
 }
@@ -231,12 +232,9 @@ int32_t FloorCalls::write_table(const nv_persist_params* table, unsigned char co
     // Mode 0600 given at the open, so no mask is needed for a new file to be the owner's alone.
     // The status is what picks the cheaper sync, and what spares the cut of a file that is not
     // longer. A growing write over records is not the floor's case: it writes in one step.
-    int fd = open(kStorePath, kOpenFlags | O_RDWR | O_CREAT, 0600);
     struct stat before;
-    if (fd < 0 || fstat(fd, &before) != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
+    int fd = open_checked(O_RDWR | O_CREAT, &before, 0600);
+    if (fd < 0) {
         return -1;
     }
     int32_t result = -1;
@@ -244,9 +242,9 @@ int32_t FloorCalls::write_table(const nv_persist_params* table, unsigned char co
     if (!ready_to_write(fd, table, count, &result, &owner)) {
         return result;
     }
-    uint8_t file[UINT8_MAX * kRecordRoom];
-    size_t last = 0;
-    size_t end = encode_all(table, count, file, &last);
+    uint8_t file[kLongestTable];
+    size_t end = pelk::encode_table(table, count, file);
+    size_t last = pelk::record_size(table[count - 1]);
     if (write(fd, file, end) != static_cast<ssize_t>(end)) {
         close(fd);
         return -1;
@@ -267,7 +265,7 @@ int32_t AtomicReplace::read_table(nv_persist_params* table) {
 
 int32_t AtomicReplace::write_table(const nv_persist_params* table, unsigned char count) {
     constexpr char kTemporary[] = NV_STORE_DIR "/" NV_STORE_FILE ".new";
-    int fd = open(kTemporary, kOpenFlags | O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd = open(kTemporary, kStoreOpenFlags | O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) {
         return -1;
     }
@@ -277,9 +275,9 @@ int32_t AtomicReplace::write_table(const nv_persist_params* table, unsigned char
         unlink(kTemporary);
         return result;
     }
-    uint8_t file[UINT8_MAX * kRecordRoom];
-    size_t last = 0;
-    size_t end = encode_all(table, count, file, &last);
+    uint8_t file[kLongestTable];
+    size_t end = pelk::encode_table(table, count, file);
+    size_t last = pelk::record_size(table[count - 1]);
     bool ok = write(fd, file, end) == static_cast<ssize_t>(end) && fsync(fd) == 0;
     close(fd);
     ok = ok && rename(kTemporary, kStorePath) == 0;

@@ -2,7 +2,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "../store/read_store.h"
+#include "../store/read_table.h"
 #include "pelk.h"
 #include "record_search.h"
 

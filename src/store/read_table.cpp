@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "pelk.h"
-#include "read_store.h"
+#include "read_table.h"
 #include "store_file.h"
 #include "store_format.h"
 

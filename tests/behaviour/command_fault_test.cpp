@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 
+#include "case_name.h"
 #include "platform_faults.h"
 #include "sandbox.h"
 #include "sandbox_fixture.h"
@@ -39,9 +40,7 @@ struct FaultCase {
     mode_t mask_after = 066;
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) {
-    *os << c.fault.name;
-}
+PELK_PRINT_CASE_NAME(FaultCase)
 
 const FaultCase kFaults[] = {
     {faults::kNoDirectory, false, NV_FAIL, [] { expect_absent(sandbox::kStoreDir); }},
@@ -112,9 +111,6 @@ TEST_P(CommandFaultTest, LeavesTheStoreAsExpected) {
     c.check_after();
 }
 
-INSTANTIATE_TEST_SUITE_P(Platform, CommandFaultTest, testing::ValuesIn(kFaults),
-                         [](const testing::TestParamInfo<FaultCase>& info) {
-                             return std::string(info.param.fault.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Platform, CommandFaultTest, testing::ValuesIn(kFaults), CaseName());
 
 }  // namespace

@@ -86,7 +86,7 @@ class Steps {
 
     // A file as a damaged device, a hand-written tool or a foreign writer may leave it: records
     // with odd ids, locks and lengths, duplicates, more than four of them (up to 15, past the
-    // reader's bound of 13 headers), or a cut anywhere.
+    // reader's header bound), or a cut anywhere.
     Bytes damaged_file() {
         Bytes file;
         if (one_in(4)) {
@@ -119,16 +119,8 @@ class Steps {
 
 class CommandModelTest : public SandboxTest {
   protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        memcpy(defaults_, nvItems, sizeof(nvItems));
-    }
-    void TearDown() override {
-        memcpy(nvItems, defaults_, sizeof(nvItems));
-        SandboxTest::TearDown();
-    }
-
-    nv_item_def defaults_[NV_MAX_STORED] = {};
+    // The item table as the library exports it, put back after the test.
+    ItemTableGuard defaults_;
 };
 
 TEST_F(CommandModelTest, RandomCallSequencesMatchTheModel) {
@@ -137,7 +129,7 @@ TEST_F(CommandModelTest, RandomCallSequencesMatchTheModel) {
     Steps next(seed);
     model::Store store;
     nv_item_def items[NV_MAX_STORED];
-    memcpy(items, defaults_, sizeof(items));
+    memcpy(items, defaults_.saved(), sizeof(items));
 
     for (uint64_t step = 0; step < steps; ++step) {
         std::ostringstream call;
@@ -165,7 +157,7 @@ TEST_F(CommandModelTest, RandomCallSequencesMatchTheModel) {
             // A client changes the item table between calls, as the exported symbol allows, and
             // half the time puts the defaults back so that most writes stay meaningful.
             if (next.one_in(2)) {
-                memcpy(items, defaults_, sizeof(items));
+                memcpy(items, defaults_.saved(), sizeof(items));
             } else {
                 nv_item_def& row = items[next.below(NV_MAX_STORED)];
                 int32_t& field = next.one_in(2) ? row.length : row.locked;

@@ -2,9 +2,11 @@
 #include <climits>
 #include <cstring>
 
+#include "case_name.h"
 #include "platform_faults.h"
 #include "sandbox.h"
 #include "sandbox_fixture.h"
+#include "store_format.h"
 
 namespace {
 
@@ -40,19 +42,8 @@ int32_t write_num(int32_t item, uint64_t num) {
 }
 
 class CommandTest : public SandboxTest {
-  protected:
-    void TearDown() override {
-        memcpy(nvItems, saved_items_, sizeof(nvItems));
-        SandboxTest::TearDown();
-    }
-
   private:
-    nv_item_def saved_items_[NV_MAX_STORED] = {};
-
-  public:
-    CommandTest() {
-        memcpy(saved_items_, nvItems, sizeof(nvItems));
-    }
+    ItemTableGuard items_;
 };
 
 TEST_F(CommandTest, FixedAddressIsStoredLockedAndNeverReplaced) {
@@ -140,9 +131,7 @@ struct RefusedCase {
     int32_t without_file;
 };
 
-void PrintTo(const RefusedCase& c, std::ostream* os) {
-    *os << c.name;
-}
+PELK_PRINT_CASE_NAME(RefusedCase)
 
 const RefusedCase kRefused[] = {
     {"ReadItem0", NV_CMD_READ, 0, NV_FAIL, NV_FAIL},
@@ -172,10 +161,7 @@ TEST_P(RefusedTest, ReturnsItsCodeAndWritesNothing) {
     EXPECT_EQ(store_stat().st_uid, 0u) << "the file was written";
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, RefusedTest, testing::ValuesIn(kRefused),
-                         [](const testing::TestParamInfo<RefusedCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Calls, RefusedTest, testing::ValuesIn(kRefused), CaseName());
 
 TEST_F(CommandTest, NullValueFailsWithoutTouchingTheFile) {
     EXPECT_EQ(pelk_cmd(NV_CMD_WRITE, 2, nullptr, 0), NV_FAIL);
@@ -253,7 +239,7 @@ TEST_F(CommandTest, ZerosLeftByAPowerCutTakeTheNextWrite) {
 }
 
 // Damaged records in front of a fixed address, and what a power cut leaves where a write grew
-// the file (zeros, up to the longest table's 40 bytes). A write through the item command either
+// the file (zeros, up to the longest table). A write through the item command either
 // reads the whole file, keeping the fixed address, or writes nothing and fails: a table cut
 // short where the reader stopped, at its bound or at a fifth record, is never written back. The
 // power-cut shapes take every write.
@@ -266,53 +252,47 @@ struct PrefixCase {
     Bytes random_after;
 };
 
-void PrintTo(const PrefixCase& c, std::ostream* os) {
-    *os << c.name;
-}
+PELK_PRINT_CASE_NAME(PrefixCase)
 
 const Bytes kFixed = address_record(1, kAddr);
 const Bytes kItem2 = {0x02, 0x00, 0x01, 0x05};
 const Bytes kItem2New = {0x02, 0x00, 0x01, 0x09};
 const Bytes kItem3 = {0x03, 0x00, 0x01, 0x07};
 const Bytes kRandom = address_record(0, kOtherAddr);
-
-// n records skipped for a length above the value room, each 3 + 8 bytes.
-Bytes long_records(size_t n) {
-    Bytes file;
-    for (size_t i = 0; i < n; ++i) {
-        file.insert(file.end(), {0x02, 0x00, 0x08});
-        file.insert(file.end(), 8, 0x33);
-    }
-    return file;
-}
+constexpr size_t kBound = pelk::kMaxHeaders;
 
 const PrefixCase kPrefixes[] = {
     {"TwentyFourZeroBytes", concat({Bytes(24, 0x00), kFixed}), NV_OK, concat({kFixed, kItem2New}),
      NV_LOCKED, kFixed},
-    {"Items2And3ThenSixLength8Records", concat({kItem2, kItem3, long_records(6), kFixed}), NV_OK,
+    {"Items2And3ThenSixLength8Records", concat({kItem2, kItem3, skipped_records(6), kFixed}), NV_OK,
      concat({kItem2New, kItem3, kFixed}), NV_LOCKED, concat({kItem2, kItem3, kFixed})},
-    // The address as the 13th header is read; as the 14th, it is past the bound.
-    {"AddressIsTheThirteenthHeader", concat({Bytes(36, 0x00), kFixed}), NV_OK,
+    // The address as the last header within the bound is read; as the first past it, it is not.
+    {"AddressIsTheLastHeaderWithinTheBound", concat({zero_headers(kBound - 1), kFixed}), NV_OK,
      concat({kFixed, kItem2New}), NV_LOCKED, kFixed},
-    {"AddressIsTheFourteenthHeader", concat({kItem2, kItem3, long_records(11), kFixed}), NV_FAIL,
-     concat({kItem2, kItem3, long_records(11), kFixed}), NV_FAIL,
-     concat({kItem2, kItem3, long_records(11), kFixed})},
-    {"FourteenZeroHeaders", concat({Bytes(42, 0x00), kFixed}), NV_FAIL,
-     concat({Bytes(42, 0x00), kFixed}), NV_FAIL, concat({Bytes(42, 0x00), kFixed})},
+    {"AddressIsTheFirstHeaderPastTheBound",
+     concat({kItem2, kItem3, skipped_records(kBound - 2), kFixed}), NV_FAIL,
+     concat({kItem2, kItem3, skipped_records(kBound - 2), kFixed}), NV_FAIL,
+     concat({kItem2, kItem3, skipped_records(kBound - 2), kFixed})},
+    {"ZeroHeadersPastTheBound", concat({zero_headers(kBound + 1), kFixed}), NV_FAIL,
+     concat({zero_headers(kBound + 1), kFixed}), NV_FAIL,
+     concat({zero_headers(kBound + 1), kFixed})},
     {"AddressIsAFifthRecord",
      concat({kItem2, kItem3, {0x04, 0x00, 0x00, 0x05, 0x00, 0x00}, kFixed}), NV_FAIL,
      concat({kItem2, kItem3, {0x04, 0x00, 0x00, 0x05, 0x00, 0x00}, kFixed}), NV_FAIL,
      concat({kItem2, kItem3, {0x04, 0x00, 0x00, 0x05, 0x00, 0x00}, kFixed})},
-    // Power-cut shapes: 13 headers of zeros and a byte, the most a 40-byte file holds.
-    {"FortyZeroBytes", Bytes(40, 0x00), NV_OK, kItem2New, NV_OK, kRandom},
-    {"RecordsThenZeros", concat({kItem2, kItem3, Bytes(32, 0x00)}), NV_OK,
+    // Power-cut shapes: files of the longest table's size, ending in zeros (a file of zeros alone
+    // is headers up to the bound and a byte).
+    {"ZerosOfTheLongestTable", zeros_up_to({}, pelk::kLongestTable), NV_OK, kItem2New, NV_OK,
+     kRandom},
+    {"RecordsThenZeros", zeros_up_to(concat({kItem2, kItem3}), pelk::kLongestTable), NV_OK,
      concat({kItem2New, kItem3}), NV_OK, concat({kItem2, kItem3, kRandom})},
-    {"FixedAddressThenZeros", concat({kFixed, Bytes(31, 0x00)}), NV_OK, concat({kFixed, kItem2New}),
-     NV_LOCKED, kFixed},
+    {"FixedAddressThenZeros", zeros_up_to(kFixed, pelk::kLongestTable), NV_OK,
+     concat({kFixed, kItem2New}), NV_LOCKED, kFixed},
     // A shrink of a longer file killed before its cut: three zeros behind a record end the data,
     // so neither the old record past the zeros nor zeros past the bound are read.
-    {"TableAndZerosOverALongerFile", concat({kItem2, Bytes(39, 0x00), kItem3, {0xFF, 0xFF}}), NV_OK,
-     kItem2New, NV_OK, concat({kItem2, kRandom})},
+    {"TableAndZerosOverALongerFile",
+     concat({zeros_up_to(kItem2, pelk::kLongestFill), kItem3, {0xFF, 0xFF}}), NV_OK, kItem2New,
+     NV_OK, concat({kItem2, kRandom})},
     {"RecordsThenZerosPastTheBound", concat({kItem2, kItem3, Bytes(254, 0x00)}), NV_OK,
      concat({kItem2New, kItem3}), NV_OK, concat({kItem2, kItem3, kRandom})},
 };
@@ -330,10 +310,7 @@ TEST_P(DamagedPrefixTest, WriteKeepsTheFixedAddressOrWritesNothing) {
     EXPECT_EQ(store_bytes(), c.random_after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, DamagedPrefixTest, testing::ValuesIn(kPrefixes),
-                         [](const testing::TestParamInfo<PrefixCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, DamagedPrefixTest, testing::ValuesIn(kPrefixes), CaseName());
 
 TEST_F(CommandTest, DuplicateRecordsUseTheFirst) {
     put_store({0x02, 0x00, 0x01, 0x05, 0x02, 0x00, 0x01, 0x06});

@@ -1,4 +1,5 @@
 // pelk_is_random_addr and the lifecycle calls.
+#include "case_name.h"
 #include "sandbox.h"
 #include "sandbox_fixture.h"
 
@@ -10,9 +11,7 @@ struct QueryCase {
     int32_t random;
 };
 
-void PrintTo(const QueryCase& c, std::ostream* os) {
-    *os << c.name;
-}
+PELK_PRINT_CASE_NAME(QueryCase)
 
 const QueryCase kQueries[] = {
     {"EmptyFile", {}, 0},
@@ -35,10 +34,7 @@ TEST_P(QueryTest, TellsTheStoredAddressKind) {
     EXPECT_EQ(pelk_is_random_addr(), GetParam().random);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, QueryTest, testing::ValuesIn(kQueries),
-                         [](const testing::TestParamInfo<QueryCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, QueryTest, testing::ValuesIn(kQueries), CaseName());
 
 class AddressKindTest : public SandboxTest {};
 

@@ -5,8 +5,10 @@
 
 #include <cstring>
 
+#include "case_name.h"
 #include "sandbox.h"
 #include "sandbox_fixture.h"
+#include "store_format.h"
 
 namespace {
 
@@ -30,22 +32,10 @@ struct ReadCase {
     std::vector<Expected> records;
 };
 
-void PrintTo(const ReadCase& c, std::ostream* os) {
-    *os << c.name;
-}
+PELK_PRINT_CASE_NAME(ReadCase)
 
 Bytes repeat(uint8_t byte, size_t n) {
     return Bytes(n, byte);
-}
-
-// n records skipped for a length above the value room, each 3 + 8 bytes.
-Bytes skipped_records(size_t n) {
-    Bytes file;
-    for (size_t i = 0; i < n; ++i) {
-        file.insert(file.end(), {0x05, 0x00, 0x08});
-        file.insert(file.end(), 8, 0xFF);
-    }
-    return file;
 }
 
 const ReadCase kReadCases[] = {
@@ -83,19 +73,19 @@ const ReadCase kReadCases[] = {
      1,
      {{2, 0, 1, {0x05}, true}}},
     {"OversizedValueCutShort", {0x03, 0x00, 0x09, 0x01, 0x02}, 0, {}},
-    // Every header counts toward the bound of 13, skipped ones too: an address behind 12 damaged
-    // records is still seen, one behind 13 is past the bound.
-    {"AddressBehindTwelveSkippedRecords",
-     concat({skipped_records(12), {0x01, 0x01, 0x06, 1, 2, 3, 4, 5, 6}}),
+    // Every header counts toward the bound, skipped ones too: an address behind damaged records
+    // is still seen as the last header within it, and not as the first past it.
+    {"AddressIsTheLastHeaderWithinTheBound",
+     concat({skipped_records(pelk::kMaxHeaders - 1), {0x01, 0x01, 0x06, 1, 2, 3, 4, 5, 6}}),
      1,
      {{1, 1, 6, {1, 2, 3, 4, 5, 6}, true}}},
     {"AddressPastTheHeaderBound",
-     concat({skipped_records(13), {0x01, 0x01, 0x06, 1, 2, 3, 4, 5, 6}}),
+     concat({skipped_records(pelk::kMaxHeaders), {0x01, 0x01, 0x06, 1, 2, 3, 4, 5, 6}}),
      0,
      {}},
     {"RecordsAmongSkippedOnesWithinTheBound",
      concat({{0x02, 0x00, 0x01, 0x05},
-             skipped_records(11),
+             skipped_records(pelk::kMaxHeaders - 2),
              {0x03, 0x00, 0x01, 0x07},
              {0x02, 0x00, 0x01, 0x09}}),
      2,
@@ -167,10 +157,7 @@ TEST_P(ReadFormatTest, ReadsRecordsAndStoresNothingOutOfBounds) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ReadFormatTest, testing::ValuesIn(kReadCases),
-                         [](const testing::TestParamInfo<ReadCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, ReadFormatTest, testing::ValuesIn(kReadCases), CaseName());
 
 class ReadTest : public SandboxTest {};
 

@@ -6,15 +6,13 @@
 #include <algorithm>
 #include <functional>
 
+#include "case_name.h"
 #include "platform_faults.h"
 #include "sandbox.h"
 #include "sandbox_fixture.h"
+#include "store_format.h"
 
 namespace {
-
-// A file written earlier, of the same layout with other values.
-const Bytes kOld = {0x01, 0x01, 0x06, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5,
-                    0x02, 0x00, 0x01, 0x0E, 0x03, 0x00, 0x01, 0x0F};
 
 void expect_owned_by_bluetooth(const struct stat& st) {
     EXPECT_EQ(st.st_uid, sandbox::kBluetoothUid);
@@ -151,9 +149,7 @@ struct FailureCase {
     std::function<void()> check_file;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << c.fault.name;
-}
+PELK_PRINT_CASE_NAME(FailureCase)
 
 void expect_no_file() {
     EXPECT_FALSE(store_exists());
@@ -212,17 +208,29 @@ TEST_P(WriteFailureTest, FailsLeavesTheFileAsExpectedAndSetsTheMask) {
     c.check_file();
 }
 
-INSTANTIATE_TEST_SUITE_P(Platform, WriteFailureTest, testing::ValuesIn(kFailures),
-                         [](const testing::TestParamInfo<FailureCase>& info) {
-                             return std::string(info.param.fault.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Platform, WriteFailureTest, testing::ValuesIn(kFailures), CaseName());
 
-// A file-size limit, in a child with SIGXFSZ at its default action as in most hosts: a write
-// that can't fit whole is refused before its first byte, so it never ends the host, never tears
-// a record, and leaves the file as it was.
-struct SizeLimitCase {
+// A write cut, two ways, in a child process. A file-size limit, with SIGXFSZ at its default
+// action as in most hosts: a write that can't fit whole is refused before its first byte, so it
+// never ends the host, never tears a record, and leaves the file as it was. A write cut short:
+// the one write of the whole table made to write only its first bytes, as a full partition cuts
+// it where the file needs a new block. The call fails and the file keeps its size from before the
+// call: what the write added past it is cut off again, so no record torn at the end is left
+// behind, and what it overwrote within it stays. It fails a writer that never cuts, cuts to 0,
+// takes a short write for success, or lets a few added bytes stay. Either way the file was given
+// to "bluetooth" before the first byte. The short writes are made with ptrace, which a user-mode
+// emulator's process can't be driven by: a cross build leaves those rows out.
+enum class Cut {
+    kSizeLimit,   // the process's file-size limit at byte `at`
+    kShortWrite,  // the table's write cut short after `at` bytes
+};
+constexpr Cut kLimit = Cut::kSizeLimit;
+constexpr Cut kShort = Cut::kShortWrite;
+
+struct CutWriteCase {
     const char* name;
-    off_t limit;
+    Cut cut;
+    size_t at;
     bool file_before;  // false: no store file before the call
     Bytes before;
     std::function<int32_t()> call;
@@ -230,20 +238,7 @@ struct SizeLimitCase {
     Bytes after;
 };
 
-void PrintTo(const SizeLimitCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-int32_t write_example(unsigned char count) {
-    Table t = example_table();
-    return pelk_write(t.records, count);
-}
-
-int32_t write_item_3() {
-    nv_item_value value;
-    value.num = 7;
-    return pelk_cmd(NV_CMD_WRITE, 3, &value, 0);
-}
+PELK_PRINT_CASE_NAME(CutWriteCase)
 
 // Four records of 7 bytes, as the table's room allows and the item command never writes.
 int32_t write_longest() {
@@ -263,46 +258,96 @@ const Bytes kLongest = concat({{0x01, 0x00, 0x07},
                                {0x04, 0x00, 0x07},
                                Bytes(7, 0xA3)});
 
-// A random address and item 2.
-const Bytes kStored = {0x01, 0x00, 0x06, 0xC0, 0xC1, 0xC2, 0xC3,
-                       0xC4, 0xC5, 0x02, 0x00, 0x01, 0x05};
+// kOld and a record of item 2 behind it: 22 bytes.
+const Bytes kLonger = concat({kOld, {0x02, 0x00, 0x02, 0xAA, 0xBB}});
 
-const SizeLimitCase kSizeLimits[] = {
+const CutWriteCase kCutWrites[] = {
     // At a record's end the next write would start on the limit and raise the signal.
-    {"ZeroNoFile", 0, false, {}, [] { return write_example(3); }, -1, {}},
-    {"AtFirstRecordEnd", 9, false, {}, [] { return write_example(3); }, -1, {}},
-    {"InsideFirstRecord", 5, false, {}, [] { return write_example(3); }, -1, {}},
+    {"ZeroNoFile", kLimit, 0, false, {}, [] { return write_example(3); }, -1, {}},
+    {"AtFirstRecordEnd", kLimit, 9, false, {}, [] { return write_example(3); }, -1, {}},
+    {"InsideFirstRecord", kLimit, 5, false, {}, [] { return write_example(3); }, -1, {}},
     // Inside an existing file, a torn write would leave new bytes over old ones.
-    {"InsideTheFile", 12, true, kOld, [] { return write_example(3); }, -1, kOld},
-    {"OneByteShort", 16, true, kOld, [] { return write_example(3); }, -1, kOld},
-    {"ExactFit", 17, true, kOld, [] { return write_example(3); }, 4, kExample},
+    {"InsideTheFile", kLimit, 12, true, kOld, [] { return write_example(3); }, -1, kOld},
+    {"OneByteShort", kLimit, 16, true, kOld, [] { return write_example(3); }, -1, kOld},
+    {"ExactFit", kLimit, 17, true, kOld, [] { return write_example(3); }, 4, kExample},
     // A shorter table fits under a limit the old file is past, when the zeros that must follow
     // it up to the old end, three at most, fit too: the cut only shrinks the file.
-    {"ShorterTableAndItsZerosUnderTheOldEnd", 16, true, kOld, [] { return write_example(2); }, 4,
-     Bytes(kExample.begin(), kExample.begin() + 13)},
-    {"ShorterTableWithoutRoomForItsZeros", 15, true, kOld, [] { return write_example(2); }, -1,
-     kOld},
+    {"ShorterTableAndItsZerosUnderTheOldEnd", kLimit, 16, true, kOld,
+     [] { return write_example(2); }, 4, example_prefix(13)},
+    {"ShorterTableWithoutRoomForItsZeros", kLimit, 15, true, kOld, [] { return write_example(2); },
+     -1, kOld},
     // The longest table reaches the limit and no further.
-    {"LongestTableAtTheLimit", 40, false, {}, write_longest, 10, kLongest},
+    {"LongestTableAtTheLimit", kLimit, pelk::kLongestTable, false, {}, write_longest, 10, kLongest},
     // Through the item command: an append across the limit.
-    {"CommandAppendAcrossTheLimit", 15, true, kStored, write_item_3, NV_FAIL, kStored},
+    {"CommandAppendAcrossTheLimit", kLimit, 15, true, kStored, [] { return write_command(3, 7); },
+     NV_FAIL, kStored},
+
+    // A first write: the file is left empty, which reads as no records, and a retry can write.
+    {"NewFileCutInsideTheFirstRecord",
+     kShort,
+     5,
+     false,
+     {},
+     [] { return write_example(3); },
+     -1,
+     {}},
+    {"NewFileCutAtARecordsEnd", kShort, 9, false, {}, [] { return write_example(3); }, -1, {}},
+    {"NewFileOneByteShort", kShort, 16, false, {}, [] { return write_example(3); }, -1, {}},
+    {"NewFileNothingWritten", kShort, 0, false, {}, [] { return write_example(3); }, -1, {}},
+    // Over a shorter file: cut back to its 13 bytes, which the write overwrote whole.
+    {"PastTheEndOfAShorterFile", kShort, 15, true, kShorter, [] { return write_example(3); }, -1,
+     example_prefix(13)},
+    // Within a longer file nothing was added, and nothing is cut: the stale tail is only cut
+    // once the whole table is written.
+    {"InsideALongerFile", kShort, 10, true, kOld, [] { return write_example(2); }, -1,
+     concat({example_prefix(10), Bytes(kOld.begin() + 10, kOld.end())})},
+    // Over a file longer than the new table, whose write reaches on with zeros: cut in the table
+    // or in the zeros, nothing was added, and the old bytes past the cut stay.
+    {"InsideTheTableOverALongerFile", kShort, 15, true, kLonger, [] { return write_example(3); },
+     -1, concat({example_prefix(15), Bytes(kLonger.begin() + 15, kLonger.end())})},
+    {"InsideTheZerosOverALongerFile", kShort, 19, true, kLonger, [] { return write_example(3); },
+     -1, concat({kExample, {0x00, 0x00}, Bytes(kLonger.begin() + 19, kLonger.end())})},
+    // Through the item command: a first fixed address cut after its header would otherwise be
+    // left locked without its value, and every retry refused.
+    {"CommandFirstFixedAddressHeaderAlone",
+     kShort,
+     3,
+     false,
+     {},
+     [] { return write_command(1, 0x554433221100); },
+     NV_FAIL,
+     {}},
+    {"CommandAppendPastTheEnd", kShort, 15, true, kStored, [] { return write_command(3, 7); },
+     NV_FAIL, kStored},
 };
 
-class FileSizeLimitTest : public SandboxTest, public testing::WithParamInterface<SizeLimitCase> {};
+class CutWriteTest : public SandboxTest, public testing::WithParamInterface<CutWriteCase> {};
 
-TEST_P(FileSizeLimitTest, RefusesBeforeAnyByteAndNeverRaisesTheSignal) {
-    const SizeLimitCase& c = GetParam();
+TEST_P(CutWriteTest, LeavesNoTornRecord) {
+    const CutWriteCase& c = GetParam();
     if (c.file_before) {
         put_store(c.before);
     }
-    EXPECT_EQ(run_with_file_size_limit(c.limit, c.call), c.result);
+    int32_t result = c.cut == Cut::kSizeLimit
+                         ? run_with_file_size_limit(static_cast<off_t>(c.at), c.call)
+                         : run_with_short_write(c.at, c.call);
+    EXPECT_EQ(result, c.result);
     EXPECT_EQ(store_bytes(), c.after);
+    expect_owned_by_bluetooth(store_stat());
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimitTest, testing::ValuesIn(kSizeLimits),
-                         [](const testing::TestParamInfo<SizeLimitCase>& info) {
-                             return std::string(info.param.name);
-                         });
+// The rows this build can run.
+std::vector<CutWriteCase> runnable_cut_writes() {
+    std::vector<CutWriteCase> cases;
+    for (const CutWriteCase& c : kCutWrites) {
+        if (c.cut == Cut::kSizeLimit || PELK_CAN_TRACE) {
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cut, CutWriteTest, testing::ValuesIn(runnable_cut_writes()), CaseName());
 
 // An existing store file on a partition that turned read-only is left as it was.
 TEST_F(WriteTest, ReadOnlyPartitionLeavesAnExistingFileAlone) {

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "store_format.h"
+
 namespace model {
 namespace {
 
-constexpr size_t kHeaderSize = 3;
+using pelk::kHeaderSize;
+using pelk::kMaxHeaders;
+
 constexpr size_t kAddrSize = 6;
-constexpr int kMaxHeaders = NV_TABLE_CAPACITY * (kHeaderSize + NV_VALUE_MAX) / kHeaderSize;
 
 bool valid_item(int32_t item) {
     return item >= 1 && item <= NV_MAX_STORED;
@@ -80,19 +83,19 @@ std::vector<Record> decode(const Bytes& file, bool* left_behind) {
     std::vector<Record> table;
     size_t pos = 0;
     bool stopped = false;
-    // At most as many headers as the longest table's 40 bytes hold, skipped ones included.
+    // At most as many headers as the longest table holds, skipped ones included.
     for (int headers = 0; file.size() - pos >= kHeaderSize; ++headers) {
         bool zeros = file[pos] == 0 && file[pos + 1] == 0 && file[pos + 2] == 0;
         if (!table.empty() && zeros) {
             break;  // three zero bytes behind a record end the data, before any bound
         }
-        if (headers == kMaxHeaders || table.size() == NV_TABLE_CAPACITY) {
+        if (headers == kMaxHeaders || table.size() == pelk::kTableCapacity) {
             stopped = true;
             break;
         }
         uint8_t length = file[pos + 2];
         size_t present = std::min<size_t>(length, file.size() - pos - kHeaderSize);
-        if (length > NV_VALUE_MAX) {
+        if (length > pelk::kValueRoom) {
             pos += kHeaderSize + present;  // no room for the value: the record is skipped
             continue;
         }

@@ -8,18 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
-
-Bytes address_record(uint8_t locked, const Bytes& addr) {
-    return concat({{NV_ITEM_BD_ADDR, locked, 0x06}, addr});
-}
-
 Bytes store_bytes() {
     Bytes bytes;
     EXPECT_TRUE(sandbox::read_store(&bytes)) << "store file: " << strerror(errno);
@@ -71,20 +59,4 @@ mode_t current_mask() {
     mode_t mask = umask(0);
     umask(mask);
     return mask;
-}
-
-nv_persist_params make_record(uint32_t id, uint32_t locked, const Bytes& value) {
-    nv_persist_params record = {};
-    record.item_id = id;
-    record.locked = locked;
-    record.length = static_cast<uint8_t>(value.size());
-    // An empty vector's data() may be null, which memcpy must not get even for 0 bytes.
-    std::copy_n(value.begin(), std::min(value.size(), sizeof(record.value)), record.value);
-    return record;
-}
-
-Table example_table() {
-    Table t;
-    std::copy(std::begin(kExampleRecords), std::end(kExampleRecords), t.records);
-    return t;
 }

@@ -1,5 +1,5 @@
 // The store file as a test sees it, past the library: its bytes and status, files put in place by
-// hand, the example table and the mask.
+// hand and the mask. The records and files they hold are built by store_fixtures.h.
 #ifndef PELK_TESTS_SUPPORT_FILE_HELPERS_H
 #define PELK_TESTS_SUPPORT_FILE_HELPERS_H
 
@@ -7,19 +7,10 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <iterator>
-#include <vector>
 
-#include "example_store.h"
 #include "pelk.h"
 #include "sandbox.h"
-
-using Bytes = std::vector<uint8_t>;
-
-// The parts one after another.
-Bytes concat(std::initializer_list<Bytes> parts);
-// Item 1's record with this lock byte and address, as the file holds it.
-Bytes address_record(uint8_t locked, const Bytes& addr);
+#include "store_fixtures.h"
 
 // The store file's bytes; fails the test when it can't be read.
 Bytes store_bytes();
@@ -44,14 +35,5 @@ void expect_still_a() {
 
 // The process's file mode creation mask, left as it was.
 mode_t current_mask();
-
-// A zero-filled table of NV_TABLE_CAPACITY records.
-struct Table {
-    nv_persist_params records[NV_TABLE_CAPACITY] = {};
-};
-nv_persist_params make_record(uint32_t id, uint32_t locked, const Bytes& value);
-// The example store (example_store.h): its table, and its bytes.
-Table example_table();
-inline const Bytes kExample(std::begin(kExampleBytes), std::end(kExampleBytes));
 
 #endif  // PELK_TESTS_SUPPORT_FILE_HELPERS_H

@@ -2,8 +2,9 @@
 // WriteFailureTest (behaviour/write_test.cpp) meets them with no store file, CommandFaultTest
 // (behaviour/command_fault_test.cpp) with a file written by hand. Each table says what the fault
 // must leave; a fault is put in place after that starting state. Beside them, the calls run in a
-// child: under a file-size limit, and with a write cut short (ShortWriteTest,
-// behaviour/short_write_test.cpp).
+// child: under a file-size limit and with a write cut short (CutWriteTest,
+// behaviour/write_test.cpp), and with another process acting meanwhile (AnotherProcessTest,
+// behaviour/another_process_test.cpp).
 #ifndef PELK_TESTS_SUPPORT_PLATFORM_FAULTS_H
 #define PELK_TESTS_SUPPORT_PLATFORM_FAULTS_H
 

@@ -62,10 +62,6 @@ std::vector<BudgetCase> failed(const char* path, int line, const std::string& wh
 
 }  // namespace
 
-void PrintTo(const BudgetCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 std::vector<BudgetCase> load_budget(const char* path) {
     std::ifstream in(path);
     if (!in) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "file_helpers.h"
 
 struct BudgetCase {
@@ -21,7 +22,7 @@ struct BudgetCase {
     std::string error;               // not empty: the file could not be read; the case fails
 };
 
-void PrintTo(const BudgetCase& c, std::ostream* os);
+PELK_PRINT_CASE_NAME(BudgetCase)
 
 // The cases of the budget file. A file that can't be opened or parsed, or holds no case, gives
 // one case carrying the error, so that it fails as a test instead of leaving nothing to run.

@@ -14,6 +14,7 @@
 #include "budget_file.h"
 #include "sandbox.h"
 #include "sandbox_fixture.h"
+#include "store_format.h"
 #include "store_trace.h"
 
 namespace {
@@ -154,7 +155,7 @@ std::string client_call(const std::vector<std::string>& run) {
 Bytes example_written(const std::string& count) {
     size_t size = 0;
     for (int i = 0; i < std::stoi(count); ++i) {
-        size += 3 + kExampleRecords[i].length;
+        size += pelk::record_size(kExampleRecords[i]);
     }
     return Bytes(kExampleBytes, kExampleBytes + size);
 }
@@ -241,12 +242,12 @@ bool same_records(const StoreState& a, const StoreState& b) {
 }
 
 // The file holds the old records or the new ones. pelk_write writes the whole table over the old
-// file in one call, zeros after it up to the old size (43 bytes at most), and cuts them off after
-// it, so for it a failure between the two may also leave the new table and the zeros, read as
-// the new table; and one that grows a file may first cut off a header cut short at its end and
-// grow it with zeros, which a failure before the table is written leaves behind the old records,
-// read as the old table. The item command's tables differ from the file in one record at most,
-// so for it, and for a read, that is one of the two.
+// file in one call, zeros after it up to the old size (the longest table and a header at most), and
+// cuts them off after it, so for it a failure between the two may also leave the new table and the
+// zeros, read as the new table; and one that grows a file may first cut off a header cut short at
+// its end and grow it with zeros, which a failure before the table is written leaves behind the old
+// records, read as the old table. The item command's tables differ from the file in one record at
+// most, so for it, and for a read, that is one of the two.
 bool old_or_new(const std::string& call, const BudgetCase& c, const StoreState& after,
                 const StoreState& written, const ReadBack& old_read, const ReadBack& new_read) {
     StoreState before{c.store_present, c.store};
@@ -256,7 +257,7 @@ bool old_or_new(const std::string& call, const BudgetCase& c, const StoreState& 
     if (call != "write" || !after.exists) {
         return false;
     }
-    const size_t kLongestFill = NV_TABLE_CAPACITY * (3 + NV_VALUE_MAX) + 3;
+    using pelk::kLongestFill;
     Bytes zero_filled = written.bytes;
     if (before.bytes.size() > zero_filled.size()) {
         zero_filled.resize(std::min(before.bytes.size(), kLongestFill), 0);
@@ -358,10 +359,7 @@ TEST_P(SyscallBudget, EachCallFailingInTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BudgetFile, SyscallBudget,
-                         testing::ValuesIn(load_budget(PELK_BUDGET_FILE)),
-                         [](const testing::TestParamInfo<BudgetCase>& info) {
-                             return info.param.name;
-                         });
+                         testing::ValuesIn(load_budget(PELK_BUDGET_FILE)), CaseName());
 
 // Writes killed at each of their calls. The client is killed (SIGKILL, as a crash or a watchdog
 // ends a host) on entering each of its calls on the store file in turn, so that each call before
@@ -378,9 +376,7 @@ struct KilledCase {
     Bytes fixed;  // the fixed address of both tables, or empty
 };
 
-void PrintTo(const KilledCase& c, std::ostream* os) {
-    *os << c.name;
-}
+PELK_PRINT_CASE_NAME(KilledCase)
 
 const Bytes kFixedAddr = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 const Bytes kItem2 = {0x02, 0x00, 0x01, 0x05};
@@ -482,10 +478,7 @@ TEST_P(KilledWrite, FileReadsAsTheOldTableOrTheNewOne) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kill, KilledWrite, testing::ValuesIn(kKilled),
-                         [](const testing::TestParamInfo<KilledCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Kill, KilledWrite, testing::ValuesIn(kKilled), CaseName());
 
 // The log reader itself, on lines as Debian's strace prints them: a failure here would let an
 // extra call pass unseen.

@@ -15,8 +15,10 @@
 #include <cstring>
 #include <thread>
 
+#include "case_name.h"
 #include "sandbox.h"
 #include "sandbox_fixture.h"
+#include "store_format.h"
 
 namespace {
 
@@ -49,14 +51,16 @@ int32_t write_item_2() {
 
 // Whether the file holds a locked item 1 that is not the address written.
 bool made_up_locked_address(const Bytes& file) {
-    for (size_t pos = 0; pos + 3 <= file.size();) {
+    using pelk::kHeaderSize;
+    for (size_t pos = 0; pos + kHeaderSize <= file.size();) {
         size_t length = file[pos + 2];
         bool address = file[pos] == NV_ITEM_BD_ADDR && file[pos + 1] != 0;
-        if (address && (length != kAddr.size() || pos + 3 + length > file.size() ||
-                        !std::equal(kAddr.begin(), kAddr.end(), file.begin() + pos + 3))) {
+        if (address &&
+            (length != kAddr.size() || pos + kHeaderSize + length > file.size() ||
+             !std::equal(kAddr.begin(), kAddr.end(), file.begin() + pos + kHeaderSize))) {
             return true;
         }
-        pos += 3 + length;
+        pos += kHeaderSize + length;
     }
     return false;
 }
@@ -107,9 +111,7 @@ struct Writers {
     void (*race)();
 };
 
-void PrintTo(const Writers& w, std::ostream* os) {
-    *os << w.name;
-}
+PELK_PRINT_CASE_NAME(Writers)
 
 class ConcurrentWriteTest : public SandboxTest, public testing::WithParamInterface<Writers> {};
 
@@ -137,8 +139,6 @@ TEST_P(ConcurrentWriteTest, UnserialisedWritersNeverMakeUpALockedAddress) {
 INSTANTIATE_TEST_SUITE_P(Writers, ConcurrentWriteTest,
                          testing::Values(Writers{"Processes", race_processes},
                                          Writers{"Threads", race_threads}),
-                         [](const testing::TestParamInfo<Writers>& info) {
-                             return std::string(info.param.name);
-                         });
+                         CaseName());
 
 }  // namespace

@@ -20,11 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "json_syntax.h"
 #include "platform_faults.h"
 #include "run_tool.h"
 #include "sandbox.h"
 #include "sandbox_fixture.h"
+#include "store_format.h"
 
 namespace {
 
@@ -65,8 +67,8 @@ const Bytes kItem3 = {0x03, 0x00, 0x01, 0x07};
 const Bytes kFull = concat({kFixed, kItem2, kItem3});
 // Item 2 with a value of 7 bytes, as another hand's nvItems may make it.
 const Bytes kItem2Long = {0x02, 0x00, 0x07, 1, 2, 3, 4, 5, 6, 7};
-// A fixed address behind a header more than the reader takes: 13 of item 0 and length 0.
-const Bytes kAddressPastTheBound = concat({Bytes(13 * 3, 0x00), kFixed});
+// A fixed address behind a header more than the reader takes, of item 0 and length 0.
+const Bytes kAddressPastTheBound = concat({zero_headers(pelk::kMaxHeaders), kFixed});
 // Four records: more than the item command ever writes back; five: more than the reader takes.
 const Bytes kFourRecords = concat({kFull, {0x02, 0x00, 0x01, 0x09}});
 const Bytes kFiveRecords = concat({kFourRecords, {0x03, 0x00, 0x01, 0x0A}});
@@ -613,9 +615,7 @@ const Cause kCauses[] = {
      true},
 };
 
-void PrintTo(const Cause& c, std::ostream* os) {
-    *os << c.name;
-}
+PELK_PRINT_CASE_NAME(Cause)
 
 class BringUpCauseTest : public SandboxTest, public testing::WithParamInterface<Cause> {};
 
@@ -661,10 +661,7 @@ TEST_P(BringUpCauseTest, WriteSaysWhyAndDoctorNamesIt) {
               HasSubstr("\"verdict\":\"fail\",\"cause\":\"" + std::string(c.check) + "\",")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Causes, BringUpCauseTest, testing::ValuesIn(kCauses),
-                         [](const testing::TestParamInfo<Cause>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Causes, BringUpCauseTest, testing::ValuesIn(kCauses), CaseName());
 
 // What doctor finds where a write of item 2 still succeeds: the store's bytes and the set-up,
 // the lines doctor must print, and its status. Doctor fails only where a write of some item
@@ -774,9 +771,7 @@ const Finding kFindings[] = {
      1},
 };
 
-void PrintTo(const Finding& f, std::ostream* os) {
-    *os << f.name;
-}
+PELK_PRINT_CASE_NAME(Finding)
 
 class DoctorFindingTest : public SandboxTest, public testing::WithParamInterface<Finding> {};
 
@@ -799,10 +794,7 @@ TEST_P(DoctorFindingTest, SaysWhatItFindsAndTheWriteSucceeds) {
     EXPECT_EQ(write.status, 0) << write.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Findings, DoctorFindingTest, testing::ValuesIn(kFindings),
-                         [](const testing::TestParamInfo<Finding>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Findings, DoctorFindingTest, testing::ValuesIn(kFindings), CaseName());
 
 class DoctorTest : public SandboxTest {};
 

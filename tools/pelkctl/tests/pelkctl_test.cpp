@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "run_tool.h"
 #include "sandbox.h"
 #include "sandbox_fixture.h"
+#include "store_format.h"
 #include "tool_under_test.h"
 
 namespace {
@@ -61,8 +63,8 @@ const Bytes kOverlongSecond = concat({kFixed, {0x02, 0x00, 0x08}, Bytes(8, 0x33)
 // item 1.
 const Bytes kForeign = {0x09, 0x00, 0x02, 0x0A, 0x0B, 0x02, 0x01,
                         0x00, 0x01, 0x00, 0x03, 0xAA, 0xBB, 0xCC};
-// A fixed address behind a header more than the reader takes: 13 of item 0 and length 0.
-const Bytes kAddressPastTheBound = concat({Bytes(13 * 3, 0x00), kFixed});
+// A fixed address behind a header more than the reader takes, of item 0 and length 0.
+const Bytes kAddressPastTheBound = concat({zero_headers(pelk::kMaxHeaders), kFixed});
 const std::optional<Bytes> kNoFile;
 
 const std::string kNoStoreFile =
@@ -707,10 +709,7 @@ const ToolCase kCases[] = {
          StartsWith(kSetAddrUsage)),
 };
 
-// Names the case in test output, in place of its bytes.
-void PrintTo(const ToolCase& c, std::ostream* os) {
-    *os << c.name;
-}
+PELK_PRINT_CASE_NAME(ToolCase)
 
 class PelkctlTest : public SandboxTest, public testing::WithParamInterface<ToolCase> {};
 
@@ -740,10 +739,7 @@ TEST_P(PelkctlTest, Runs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PelkctlTest, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<ToolCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, PelkctlTest, testing::ValuesIn(kCases), CaseName());
 
 // A file-size limit below every message the tool prints, and above the tables these tests
 // write: the tool's own output crosses it, the library's writes don't.

@@ -1,7 +1,7 @@
 // The table reader behind pelk_read, for the item command, which must tell a missing store file
 // from one that is there but can't be read.
-#ifndef PELK_STORE_READ_STORE_H
-#define PELK_STORE_READ_STORE_H
+#ifndef PELK_STORE_READ_TABLE_H
+#define PELK_STORE_READ_TABLE_H
 
 #include <stdint.h>
 
@@ -20,4 +20,4 @@ int32_t read_store(nv_persist_params* table, bool* left_behind = nullptr);
 
 }  // namespace pelk
 
-#endif  // PELK_STORE_READ_STORE_H
+#endif  // PELK_STORE_READ_TABLE_H
