@@ -38,6 +38,7 @@
 #include "file_helpers.h"
 #include "pelk.h"
 #include "sandbox.h"
+#include "store_format.h"
 #include "tracer.h"
 
 namespace {
@@ -492,7 +493,7 @@ Bytes long_file(size_t size) {
     Bytes bytes = concat({kItem2, {0x03, 0x00, static_cast<uint8_t>(size - 7)}});
     bytes.resize(size);
     const Bytes item3 = {0x03, 0x00, 0x01, 0x07};
-    std::copy(item3.begin(), item3.end(), bytes.begin() + 40);
+    std::copy(item3.begin(), item3.end(), bytes.begin() + pelk::kLongestTable);
     return bytes;
 }
 
