@@ -404,24 +404,37 @@ bool count_logged(const sandbox::Ext4Partition& partition, uint64_t* at, DeviceC
     return ok && *at == end;
 }
 
-void run(benchmark::State& state, const Case& c, int size) {
-    sandbox::Ext4Partition* partition = g_recorded[size];
+// Adds one part's figures as counters named PART_writes, PART_sectors and PART_flushes.
+void add_counters(benchmark::State& state, const char* part, const DeviceCount& count) {
+    auto per_call = [](double value) {
+        return benchmark::Counter(value, benchmark::Counter::kAvgIterations);
+    };
+    state.counters[std::string(part) + "_writes"] = per_call(count.writes);
+    state.counters[std::string(part) + "_sectors"] = per_call(count.sectors);
+    state.counters[std::string(part) + "_flushes"] = per_call(count.flushes);
+}
+
+// Each iteration sets the store up, settles the partition and makes the call. On a recorded
+// partition it counts the call's part and what it left; on the plain one it only times the call,
+// since there the sync waits for the disk beneath, as it would for a device's flash.
+void run(benchmark::State& state, const Case& c, sandbox::Ext4Partition* partition) {
     if (!use_partition(state, partition)) {
         g_failed = true;
         return;
     }
     sandbox::reset();
+    const bool counted = !partition->log().empty();
     const std::vector<uint8_t> start = start_bytes(c.start);
+    const std::vector<uint8_t> end(kExampleBytes, kExampleBytes + sizeof(kExampleBytes));
     using Clock = std::chrono::steady_clock;
     DeviceCount in_call;
     DeviceCount afterwards;
     uint64_t at = 0;
-    DeviceCount before;  // what the set-up cost, left out
     const char* failure = nullptr;
     for (auto _ : state) {
-        std::vector<uint8_t> bytes;
+        DeviceCount setup;  // left out
         if (!sandbox::write_store(start, 0600) || !settle(*partition) ||
-            !count_logged(*partition, &at, &before)) {
+            (counted && !count_logged(*partition, &at, &setup))) {
             failure = "the store could not be set up";
             break;
         }
@@ -429,26 +442,30 @@ void run(benchmark::State& state, const Case& c, int size) {
         bool done = c.call();
         std::chrono::duration<double> spent = Clock::now() - begin;
         state.SetIterationTime(spent.count());
-        long committed = commits(*partition);
+        if (!done) {
+            failure = "the call did not return what it should";
+            break;
+        }
+        long committed = counted ? commits(*partition) : 0;
         DeviceCount left;
-        if (!done || !partition->wait_idle() || !count_logged(*partition, &at, &in_call) ||
-            committed < 0 || !settle(*partition) || !count_logged(*partition, &at, &left)) {
-            failure = done ? "the device's requests could not be counted"
-                           : "the call did not return what it should";
+        if (counted &&
+            (!partition->wait_idle() || !count_logged(*partition, &at, &in_call) || committed < 0 ||
+             !settle(*partition) || !count_logged(*partition, &at, &left))) {
+            failure = "the device's requests could not be counted";
             break;
         }
         // syncfs that finds no transaction to commit sends a flush of its own, so that data
-        // written back without one is durable too; a call whose sync committed everything
-        // leaves no such flush on a device that isn't forced, so it is not the call's.
-        if (commits(*partition) == committed && left.flushes > 0) {
+        // written back outside the journal is durable too. Left alone, the device gets no such
+        // flush after a call whose own sync committed all it changed: it is not the call's.
+        if (counted && commits(*partition) == committed && left.flushes > 0) {
             left.flushes -= 1;
         }
         afterwards.writes += left.writes;
         afterwards.sectors += left.sectors;
         afterwards.flushes += left.flushes;
-        // Read only now: a read of the store is a cost of its own (its access time).
-        if (!sandbox::read_store(&bytes) ||
-            bytes != std::vector<uint8_t>(kExampleBytes, kExampleBytes + sizeof(kExampleBytes))) {
+        // Read only now: a read of the store costs an access time of its own.
+        std::vector<uint8_t> bytes;
+        if (!sandbox::read_store(&bytes) || bytes != end) {
             failure = "the call did not leave the store as it should";
             break;
         }
@@ -458,23 +475,15 @@ void run(benchmark::State& state, const Case& c, int size) {
         g_failed = true;
         return;
     }
-    auto per_call = [](double value) {
-        return benchmark::Counter(value, benchmark::Counter::kAvgIterations);
-    };
-    const DeviceCount* parts[] = {&in_call, &afterwards};
-    const char* const part_names[] = {"call_", "after_"};
-    DeviceCount whole;
-    for (int p = 0; p < 2; ++p) {
-        state.counters[std::string(part_names[p]) + "writes"] = per_call(parts[p]->writes);
-        state.counters[std::string(part_names[p]) + "sectors"] = per_call(parts[p]->sectors);
-        state.counters[std::string(part_names[p]) + "flushes"] = per_call(parts[p]->flushes);
-        whole.writes += parts[p]->writes;
-        whole.sectors += parts[p]->sectors;
-        whole.flushes += parts[p]->flushes;
+    if (counted) {
+        DeviceCount whole = in_call;
+        whole.writes += afterwards.writes;
+        whole.sectors += afterwards.sectors;
+        whole.flushes += afterwards.flushes;
+        add_counters(state, "call", in_call);
+        add_counters(state, "after", afterwards);
+        add_counters(state, "whole", whole);
     }
-    state.counters["whole_writes"] = per_call(whole.writes);
-    state.counters["whole_sectors"] = per_call(whole.sectors);
-    state.counters["whole_flushes"] = per_call(whole.flushes);
 }
 
 }  // namespace device_cost
@@ -510,14 +519,21 @@ int main(int argc, char** argv) {
         sandbox::Ext4Partition(PELK_DISK_RECORDER, kBlockSizes[1])};
     for (int size = 0; size < kBlockSizeCount; ++size) {
         g_recorded[size] = &recorded[size];
+    }
+    // Counted on each recorded partition, then timed on the plain one. The counts are the same
+    // at every call, so a few calls tell them.
+    for (int size = 0; size <= kBlockSizeCount; ++size) {
+        sandbox::Ext4Partition* partition = size < kBlockSizeCount ? g_recorded[size] : g_ext4;
         for (const device_cost::Case& c : device_cost::kCases) {
             std::string name =
-                "device_cost/" + std::to_string(kBlockSizes[size] / 1024) + "k/" + c.name;
+                size < kBlockSizeCount
+                    ? "device_cost/" + std::to_string(kBlockSizes[size] / 1024) + "k/" + c.name
+                    : std::string("device_time/") + c.name;
             benchmark::RegisterBenchmark(
                 name.c_str(),
-                [&c, size](benchmark::State& state) { device_cost::run(state, c, size); })
+                [&c, partition](benchmark::State& state) { device_cost::run(state, c, partition); })
                 ->UseManualTime()
-                ->Iterations(3)
+                ->Iterations(size < kBlockSizeCount ? 3 : 20)
                 ->Unit(benchmark::kMicrosecond);
         }
     }
