@@ -98,15 +98,19 @@ PELK_EXPORT int32_t pelk_is_random_addr(void);
 /*
  * Loads the store file into table, which the caller zero-fills and which holds NV_TABLE_CAPACITY
  * records. Returns -1 when the file can't be opened (table untouched), else the records read.
+ * The file's access time is left as it was where the caller owns the file or holds CAP_FOWNER.
  */
 PELK_EXPORT int32_t pelk_read(nv_persist_params* table);
 
 /*
- * Writes the first count records of table to the store file and makes them durable. Returns -1 on
- * any failure, 0 when count is 0, else the size of the last record written (3 + its length).
- * Refused before any byte: a count above NV_TABLE_CAPACITY, a length above NV_VALUE_MAX, and a
- * record that would not read back as written (item_id's low 8 bits 0; locked not 0 but its low 8
- * bits 0).
+ * Writes the first count records of table to the store file and makes them durable, the file's
+ * name and its owner bluetooth:bluetooth included. Returns -1 on any failure, 0 when count is 0,
+ * else the size of the last record written (3 + its length). A host killed or a power cut during
+ * the call leaves the old table or the new one, on storage that writes a 512-byte sector whole
+ * under a file system that keeps fsync's and fdatasync's promises. Refused before any byte: a
+ * count above NV_TABLE_CAPACITY, a length above NV_VALUE_MAX, a record that would not read back
+ * as written (item_id's low 8 bits 0; locked not 0 but its low 8 bits 0), and a write the
+ * file-size limit has no room for.
  */
 PELK_EXPORT int32_t pelk_write(nv_persist_params* table, unsigned char count);
 

@@ -36,6 +36,9 @@ int32_t read_store(nv_persist_params* table, bool* left_behind) {
             break;
         }
         HeaderVerdict verdict = judge_header(header, headers, count);
+        if (verdict == HeaderVerdict::kEndOfData) {
+            break;
+        }
         if (stops(verdict)) {
             stopped = true;
             break;

@@ -31,6 +31,10 @@ bool build_store_path(char (&path)[NV_PATH_MAX]) {
 
 }  // namespace
 
+UniqueFd open_store_dir() {
+    return UniqueFd(open(NV_STORE_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+}
+
 UniqueFd open_store(StoreAccess access, bool* missing, struct stat* status) {
     char path[NV_PATH_MAX];
     if (!build_store_path(path)) {
@@ -38,8 +42,14 @@ UniqueFd open_store(StoreAccess access, bool* missing, struct stat* status) {
     }
 
     int flags = kStoreOpenFlags;
-    flags |= access == StoreAccess::kRead ? O_RDONLY : (O_RDWR | O_CREAT);
+    flags |= access == StoreAccess::kRead ? (O_RDONLY | O_NOATIME) : (O_RDWR | O_CREAT);
     UniqueFd fd(open(path, flags, 0666));
+    // A read leaves the access time alone, which would otherwise cost the device a journal commit
+    // after the first read of each write; the kernel allows it only to the file's owner or a
+    // holder of CAP_FOWNER, and anyone else reads as before.
+    if (!fd.ok() && errno == EPERM && (flags & O_NOATIME) != 0) {
+        fd.reset(open(path, flags & ~O_NOATIME, 0666));
+    }
     if (missing != nullptr) {
         *missing = !fd.ok() && errno == ENOENT;
     }

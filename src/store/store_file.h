@@ -1,4 +1,4 @@
-// The store file's location and the one place where it is opened.
+// The store file's location and the one place where it and its directory are opened.
 #ifndef PELK_STORE_STORE_FILE_H
 #define PELK_STORE_STORE_FILE_H
 
@@ -19,7 +19,11 @@ enum class StoreAccess {
 // because nothing is at the path: the item command starts an empty table then, and only then.
 // When status is given, it receives the opened file's status, from the check the open makes
 // anyway: the writer learns the file's size and owner before it changes either.
+// A read opens with O_NOATIME, and without it where the kernel refuses it (EPERM).
 UniqueFd open_store(StoreAccess access, bool* missing = nullptr, struct stat* status = nullptr);
+
+// Opens the store's directory, to sync the name of a file it now holds records in.
+UniqueFd open_store_dir();
 
 }  // namespace pelk
 

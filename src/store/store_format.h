@@ -4,8 +4,8 @@
 //
 // A record is a 3-byte header (the low 8 bits of item_id and of locked, and the value's length)
 // followed by its value; records stand one after another from offset 0, with nothing between and
-// nothing around them. The end of the data is the first point at which a whole header can no
-// longer be read.
+// nothing around them. The data ends at the first point at which a whole header can no longer be
+// read, or at a header of three zero bytes behind a record.
 #ifndef PELK_STORE_STORE_FORMAT_H
 #define PELK_STORE_STORE_FORMAT_H
 
@@ -26,13 +26,15 @@ constexpr int kTableCapacity = NV_TABLE_CAPACITY;
 // no table longer, and no state a write of the library leaves on storage is longer.
 constexpr size_t kLongestTable = NV_TABLE_CAPACITY * (kHeaderSize + kValueRoom);
 
-// The most headers one read takes, skipped ones included. A file the library wrote never holds
-// more than its longest table in any state a power cut leaves: a cut of a write that grew the file
-// can leave all of its new length as zeros, read as skipped records of item 0, and the 40 bytes
-// hold at most 13 headers, records and zeros together. So the bound never stops short on such a
-// file, and a file of any size costs at most 13 headers, 13 values and one more header read, which
-// tells whether data was left behind.
+// The most headers one read takes, skipped ones included: as many as the longest table holds, so
+// that the bound never stops short on a table the library wrote, and a file of any size costs at
+// most 13 headers, 13 values and one more header read, which tells whether data was left behind.
 constexpr int kMaxHeaders = static_cast<int>(kLongestTable / kHeaderSize);
+
+// The furthest a write reaches: the longest table and one header of zeros behind it, the mark
+// that ends the data behind a record (judge_header). A write over a longer file fills that far, so
+// that the old bytes behind its table read as nothing until they are cut off.
+constexpr size_t kLongestFill = kLongestTable + kHeaderSize;
 
 // The store file's owner, user and group alike, looked up by name on every write.
 constexpr char kOwnerName[] = "bluetooth";
@@ -49,6 +51,7 @@ constexpr int kStoreOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 // What the reader makes of a whole header, given how many headers it has read before this one and
 // how many records it has kept.
 enum class HeaderVerdict {
+    kEndOfData,     // not read: three zero bytes behind a record end the data; nothing is left
     kKeep,          // a record of the table
     kSkipTooLong,   // read past, not stored: a value above the 7-byte room
     kSkipItemZero,  // read past, not stored: there is no item 0
@@ -61,12 +64,20 @@ inline bool stops(HeaderVerdict verdict) {
     return verdict == HeaderVerdict::kStopAtBound || verdict == HeaderVerdict::kStopAtFifth;
 }
 
-// A skipped record is read past rather than ending the data: a fixed address stored behind it must
-// still be seen, or the next write through the item command would replace it. There is no item 0,
-// and zeros are what a power cut leaves where the file grew; left out of the table, they are never
-// written back, and the next write cuts them off. A whole header past the bound, or past the fourth
+// Three zero bytes behind a record end the data: they are what every state a write of the library
+// leaves behind its table holds (the zeros of a growth, the zeros of a shrink before its cut), and
+// the old bytes past them, which the cut takes off, must never be read as records. The mark comes
+// before the bounds, so that a full table or the 13th header followed by it leaves nothing
+// behind. Before any record, zeros are no mark: no write of the library leaves them there, and a
+// file damaged at its start reads past them to a fixed address behind. A skipped record is read
+// past rather than ending the data: a fixed address stored behind it must still be seen, or the
+// next write through the item command would replace it. There is no item 0; left out of the
+// table, such a record is never written back. A whole header past the bound, or past the fourth
 // record (the table has no room for a fifth), is one only a damaged or foreign file holds.
 inline HeaderVerdict judge_header(const uint8_t* header, int headers_before, int kept) {
+    if (kept > 0 && header[0] == 0 && header[1] == 0 && header[2] == 0) {
+        return HeaderVerdict::kEndOfData;
+    }
     if (headers_before == kMaxHeaders) {
         return HeaderVerdict::kStopAtBound;
     }
@@ -89,9 +100,10 @@ inline size_t record_size(const nv_persist_params& record) {
 
 // Lays count records out as they stand in the file, one after another, into buf, and returns their
 // total size. The caller has checked the count (at most kTableCapacity) and every length (at most
-// kValueRoom), so the table fits in kLongestTable bytes.
-inline size_t encode_table(const nv_persist_params* table, unsigned count,
-                           uint8_t (&buf)[kLongestTable]) {
+// kValueRoom), so the table fits in the buffer's kLongestTable bytes.
+template <size_t N>
+inline size_t encode_table(const nv_persist_params* table, unsigned count, uint8_t (&buf)[N]) {
+    static_assert(N >= kLongestTable, "the buffer holds the longest table");
     size_t end = 0;
     for (unsigned i = 0; i < count; ++i) {
         const nv_persist_params& record = table[i];

@@ -1,4 +1,51 @@
 // pelk_write: writes a caller's record table to the store file.
+//
+// How a write stays whole. A table is at most 40 bytes at offset 0, inside the file's first
+// 512-byte sector, which storage is taken to write whole: each write call reaches storage all or
+// nothing. Between two syncs, though, a file system that keeps fsync's promise may put any of the
+// changes made since the last one on storage, in any order, and a power cut keeps any such subset:
+// a write's bytes without the size it set, the size without the bytes, a cut without the write
+// before it, a new file's bytes without its name in the directory. A kill (a crash of the host, a
+// watchdog's SIGKILL) keeps the calls made so far. Each step below keeps every state either of
+// these leaves reading as the old table or the new one, an acknowledged write kept:
+//
+//   - The old bytes a growth would join. A file that is to grow (shorter than the new table, so
+//     under 40 bytes) is read first. One or two bytes of a header cut short at its end, or the
+//     part of a last value that is there, would take the growth's zeros into a record (01 01 and
+//     zeros are a fixed address of zeros, locked for good). They were never a record or a value
+//     to the reader, so they are cut off, and the cut synced, before the file grows.
+//   - Zeros first. When the new table moves records the file holds (a length changed in front of
+//     them), the table cut off at the old size is one no caller wrote, its last record torn. The
+//     file is grown with zeros and synced first: zeros are no records (three behind a record end
+//     the data), so the file reads as the old table until the table is written, and the table is
+//     then a rewrite in place.
+//   - The append without growth. When the old bytes are the new table's first records, no record
+//     moves: the table cut off at the old size is the old table, and any size past it holds the
+//     rest of the table or zeros. The table is written at once, and synced with its new size.
+//   - Zeros behind a shorter table. A write over a longer file fills the old bytes behind its
+//     table with zeros in the same write call, to 43 bytes at most: until the cut is on storage
+//     the data ends at those zeros (or at the file's end, when fewer than three are left), and
+//     the old bytes past them are never read. A write that can't reach that far under the
+//     file-size limit is refused before its first byte.
+//   - The cut after the sync. The table and its zeros are synced before the file is cut, and the
+//     cut then: on storage before the table, the cut would take the old table's end off, a moved
+//     record at the end, a fixed address left as a header without its value.
+//   - The name's sync. The first records put into an empty file (created now, or left empty by a
+//     failed write) are durable only with the file's name: the directory is synced after the
+//     file. Without it a power cut can leave no file, and the next write would take another
+//     address.
+//   - The choice of sync. A write that changed neither the size nor the owner since they were
+//     last synced (a rewrite in place, a table written over a growth synced first) ends in
+//     fdatasync, which writes the data and not the inode: the call sends one flush where fsync's
+//     journal commit on ext4 sends two, and a burst of such writes (a factory line writes the
+//     address and both items in a row) one each. A lone rewrite saves nothing in all, since the
+//     journal commits its times a few seconds later, at one flush more than fsync would have
+//     cost. Any other write ends in fsync, which is what keeps a new owner, "bluetooth", and a
+//     new size.
+//
+// A failed call ends the write with -1 and nothing is retried: it leaves what a kill there would,
+// and a write cut short is undone as far as it grew the file (drop_added). Two writers at once
+// are not provided for: callers keep to one.
 #include <stdint.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -12,17 +59,17 @@
 
 namespace {
 
+using pelk::HeaderVerdict;
 using pelk::kHeaderSize;
+using pelk::kLongestFill;
 using pelk::kLongestTable;
 
-// A write cut short leaves the new table's first bytes over the old file, and past the file's
-// old size, if it reached that far, part of a record with its value missing: a first write of a
-// fixed address cut so would leave the address locked, empty, and every retry refused. What the
-// write added past the old size is cut off again; what lies within it is left, since a cut
-// there would take old records too. In practice only what grows the file can be cut short: a
-// full partition (the size limit is checked beforehand) stops a write where the file needs a
-// new block, and a store file fits in the one it holds. So the write cut short is one over an
-// empty file, which is left empty, and reads as before: nothing stored.
+// What a write cut short added past the old data is cut off again: a record torn at the end, a
+// fixed address locked without its value, would refuse every retry. Within it nothing is cut,
+// since the cut would take old records too. In practice only a write over an empty file is cut
+// short (a full partition stops a write where the file needs a new block, and a store file fits
+// in one), and it is left empty. A file another process cut shorter meanwhile is left so, never
+// grown again with zeros.
 bool drop_added(int fd, off_t before) {
     struct stat st;
     return fstat(fd, &st) == 0 && (st.st_size <= before || ftruncate(fd, before) == 0);
@@ -65,64 +112,90 @@ bool write_room(off_t* room) {
     if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
         return false;
     }
-    bool capped = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kLongestTable;
-    *room = static_cast<off_t>(capped ? kLongestTable : limit.rlim_cur);
+    bool capped = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kLongestFill;
+    *room = static_cast<off_t>(capped ? kLongestFill : limit.rlim_cur);
     return true;
 }
 
-// A write that shrinks the file fills the old bytes behind the new table with zeros, in the same
-// call, as far as the room reaches: ext4 can write the table back before the cut that follows is
-// committed, and a power cut would then leave the old file's tail behind the new table, read as
-// records no caller wrote. Zeros are no records, and the cut takes them off. Only a foreign file
-// longer than the longest table keeps bytes past the zeros until the cut.
-size_t fill_end(size_t end, off_t before, off_t room) {
-    if (before <= static_cast<off_t>(end)) {
+// How far the write reaches over a file of the old size, or -1 when the room doesn't leave the
+// zeros that must follow the table there.
+off_t fill_end(off_t end, off_t before, off_t room) {
+    if (before <= end) {
         return end;
     }
-    return static_cast<size_t>(before < room ? before : room);
+    off_t fill = before < room ? before : room;
+    const off_t mark_end = end + static_cast<off_t>(kHeaderSize);
+    off_t needed = before < mark_end ? before : mark_end;
+    return fill < needed ? -1 : fill;
 }
 
-// A write that grows a file holding records first grows it with zeros and makes that size
-// durable. ext4 can write a file's new bytes back before it commits its new size, and a power cut
-// then leaves the new table cut off at the old size: when records moved (one changed length),
-// a table no caller wrote, with the record at the end, a fixed address perhaps, cut short. Zeros
-// are no records (the reader skips item 0), so until the table is written the file reads as
-// before. An empty file needs none of this: cut off at size 0, it reads as before, nothing
-// stored.
-bool grows_records(off_t before, off_t end) {
-    return before != 0 && end > before;
+// The end of what the reader takes from the old bytes as whole headers and values: past it, only
+// a header or a value cut short by the file's end, which the reader never stored. Past a mark
+// or a stop nothing is read at all, whatever follows.
+off_t data_end(const uint8_t* old, size_t size) {
+    size_t pos = 0;
+    int kept = 0;
+    for (int headers = 0; size - pos >= kHeaderSize; ++headers) {
+        HeaderVerdict verdict = pelk::judge_header(old + pos, headers, kept);
+        if (verdict == HeaderVerdict::kEndOfData || pelk::stops(verdict)) {
+            return static_cast<off_t>(size);
+        }
+        size_t length = old[pos + 2];
+        pos += kHeaderSize;
+        if (size - pos < length) {
+            return static_cast<off_t>(pos);
+        }
+        pos += length;
+        kept += verdict == HeaderVerdict::kKeep ? 1 : 0;
+    }
+    return static_cast<off_t>(pos);
 }
 
-bool grow_with_zeros(int fd, off_t end) {
-    return ftruncate(fd, end) == 0 && fsync(fd) == 0;
-}
-
-// The file's stale tail, past the records just written, is cut off; a file that is not longer
-// is left alone. Another writer, which the caller should have kept out, may have cut the file
-// shorter meanwhile: a cut to this call's end would then grow it again with zeros, and could
-// make up a value, a locked address of zeros, that no caller wrote. *size is the file's size
-// before any cut.
-bool cut_stale_tail(int fd, off_t end, off_t* size) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
+// Whether the file's first size bytes are the new table's first records, whole.
+bool is_prefix(const uint8_t* old, off_t size, const uint8_t* buf, const nv_persist_params* table,
+               unsigned count) {
+    if (memcmp(old, buf, static_cast<size_t>(size)) != 0) {
         return false;
     }
-    *size = st.st_size;
-    return st.st_size <= end || ftruncate(fd, end) == 0;
+    off_t boundary = 0;
+    for (unsigned i = 0; i < count && boundary < size; ++i) {
+        boundary += static_cast<off_t>(pelk::record_size(table[i]));
+    }
+    return boundary == size;
 }
 
-// The sync that makes the write durable, no more than the write changed. fdatasync writes the
-// data and only the metadata needed to read it back; a rewrite in place that leaves the file's
-// size and owner as they were changes no such metadata, and on ext4 it then costs the data block
-// and one flush, where fsync also commits the journal (its blocks and a commit block, a second
-// flush). Flash wears by what is written to it, and a device rewrites its settings for years.
-// Anything else syncs everything: a change of owner is metadata that fdatasync may leave
-// behind, and a new file must keep its "bluetooth" owner through a power cut as much as its
-// bytes; a new or cut file changes its size and blocks, where fsync's one commit takes the rest
-// of the inode along at no cost beyond what fdatasync would pay there. A file grown with zeros
-// first had its new size and owner synced then, and its table is such a rewrite.
-int sync_store(int fd, bool same_size_and_owner) {
-    return same_size_and_owner ? fdatasync(fd) : fsync(fd);
+bool resize_synced(int fd, off_t size) {
+    return ftruncate(fd, size) == 0 && fsync(fd) == 0;
+}
+
+// Readies a file shorter than the new table for it; *size is the file's size, and becomes the
+// old data's size when a tail is cut off, and *grown tells whether the file now has the table's
+// size and its owner on storage.
+bool prepare_growth(int fd, const uint8_t* buf, const nv_persist_params* table, unsigned count,
+                    off_t total, off_t* size, bool* grown) {
+    if (*size == 0) {
+        return true;
+    }
+    uint8_t old[kLongestTable];
+    if (pread(fd, old, static_cast<size_t>(*size), 0) != *size) {
+        return false;
+    }
+    off_t end = data_end(old, static_cast<size_t>(*size));
+    if (end < *size) {
+        if (!resize_synced(fd, end)) {
+            return false;
+        }
+        *size = end;
+    }
+    *grown = !is_prefix(old, *size, buf, table, count);
+    return !*grown || resize_synced(fd, total);
+}
+
+// A write into an empty file gives the file its first records: its name in the directory is then
+// made durable too.
+bool sync_name() {
+    pelk::UniqueFd dir = pelk::open_store_dir();
+    return dir.ok() && fsync(dir.get()) == 0;
 }
 
 }  // namespace
@@ -131,12 +204,8 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     // Process-wide and deliberately left in place: files the host creates afterwards get it too.
     umask(066);
 
-    // No O_TRUNC: the new table is written over the old one in place, so that where a table
-    // stood the file is never empty; the stale tail, if any, is cut once it is written. A failed
-    // write leaves the file in place rather than unlinking it: most failures come before the
-    // first byte, and a short write keeps the old size (drop_added), so the old records, a fixed
-    // address among them, are still there; without the file, the next write would take a new
-    // address.
+    // No O_TRUNC, and no unlinking on a failure: where a table stood the file is never empty or
+    // gone, or the next write would take a new address.
     struct stat before;
     pelk::UniqueFd fd = pelk::open_store(pelk::StoreAccess::kWrite, nullptr, &before);
     if (!fd.ok()) {
@@ -157,38 +226,48 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     if (total < 0 || !write_room(&room) || total > room) {
         return -1;
     }
-    // Grown with zeros first, the file's new size and its owner are on storage already, and the
-    // write that follows changes neither.
-    const bool grows = grows_records(before.st_size, total);
-    if (grows && !grow_with_zeros(fd.get(), total)) {
+    off_t fill = fill_end(total, before.st_size, room);
+    if (fill < 0) {
         return -1;
     }
-    const off_t size_at_write = grows ? total : before.st_size;
-    owner_changed = owner_changed && !grows;
 
-    // The whole table in one call from one buffer: a record that changes length moves every
-    // record behind it, and a host killed between calls of its own (a crash, a watchdog's
-    // SIGKILL) would leave the moved records half in their old places, a table no caller wrote.
-    // The buffer is zeroed whole, so that it holds the zeros that follow the table.
-    uint8_t buf[kLongestTable] = {};
+    // The whole table in one call from one buffer, zeroed whole for the zeros behind the table:
+    // a host killed between calls of its own would leave moved records half in their places.
+    uint8_t buf[kLongestFill] = {};
     pelk::encode_table(table, count, buf);
-    size_t fill = fill_end(static_cast<size_t>(total), before.st_size, room);
+    off_t size = before.st_size;
+    bool grown = false;
+    if (size < total && !prepare_growth(fd.get(), buf, table, count, total, &size, &grown)) {
+        return -1;
+    }
+
     // A short write is a failure and is not retried: it means the partition is full.
-    ssize_t written = write(fd.get(), buf, fill);
-    if (written != static_cast<ssize_t>(fill)) {
+    ssize_t written = write(fd.get(), buf, static_cast<size_t>(fill));
+    if (written != fill) {
         if (written > 0) {
-            drop_added(fd.get(), before.st_size);
+            drop_added(fd.get(), size);
         }
         return -1;
     }
 
-    // The value must survive a power cut before success is reported.
-    off_t size = 0;
-    if (!cut_stale_tail(fd.get(), total, &size)) {
+    // A file whose name was taken away meanwhile holds the records where no one can open them.
+    struct stat after;
+    if (fstat(fd.get(), &after) != 0 || after.st_nlink == 0) {
         return -1;
     }
-    bool same = !owner_changed && size_at_write == total && size == total;
-    if (sync_store(fd.get(), same) != 0) {
+    if (after.st_size > total) {
+        if (fdatasync(fd.get()) != 0 || !resize_synced(fd.get(), total)) {
+            return -1;
+        }
+    } else {
+        bool in_place = grown || (!owner_changed && before.st_size == total);
+        bool synced =
+            in_place && after.st_size == total ? fdatasync(fd.get()) == 0 : fsync(fd.get()) == 0;
+        if (!synced) {
+            return -1;
+        }
+    }
+    if (before.st_size == 0 && !sync_name()) {
         return -1;
     }
     return static_cast<int32_t>(pelk::record_size(table[count - 1]));

@@ -308,6 +308,12 @@ const PrefixCase kPrefixes[] = {
      concat({kItem2New, kItem3}), NV_OK, concat({kItem2, kItem3, kRandom})},
     {"FixedAddressThenZeros", concat({kFixed, Bytes(31, 0x00)}), NV_OK, concat({kFixed, kItem2New}),
      NV_LOCKED, kFixed},
+    // A shrink of a longer file killed before its cut: three zeros behind a record end the data,
+    // so neither the old record past the zeros nor zeros past the bound are read.
+    {"TableAndZerosOverALongerFile", concat({kItem2, Bytes(39, 0x00), kItem3, {0xFF, 0xFF}}), NV_OK,
+     kItem2New, NV_OK, concat({kItem2, kRandom})},
+    {"RecordsThenZerosPastTheBound", concat({kItem2, kItem3, Bytes(254, 0x00)}), NV_OK,
+     concat({kItem2New, kItem3}), NV_OK, concat({kItem2, kItem3, kRandom})},
 };
 
 class DamagedPrefixTest : public CommandTest, public testing::WithParamInterface<PrefixCase> {};

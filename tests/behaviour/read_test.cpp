@@ -107,6 +107,16 @@ const ReadCase kReadCases[] = {
      concat({{0x02, 0x00, 0x01, 0xEB}, repeat(0x00, 9)}),
      1,
      {{2, 0, 1, {0xEB}, true}}},
+    // Three zero bytes behind a record end the data, as the zeros of a write leave them before
+    // its cut; in front of every record they are read past.
+    {"ZerosBehindARecordEndTheData",
+     concat({{0x02, 0x00, 0x01, 0xEB}, repeat(0x00, 3), {0x03, 0x00, 0x01, 0x07}}),
+     1,
+     {{2, 0, 1, {0xEB}, true}}},
+    {"ZerosInFrontOfARecordAreReadPast",
+     concat({repeat(0x00, 3), {0x03, 0x00, 0x01, 0x07}}),
+     1,
+     {{3, 0, 1, {0x07}, true}}},
     {"ItemZeroIsSkippedWithItsValue",
      {0x00, 0x01, 0x02, 0x01, 0x09, 0x03, 0x00, 0x01, 0x07},
      1,

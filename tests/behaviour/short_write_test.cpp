@@ -42,6 +42,8 @@ const Bytes kShorter = concat({example_prefix(9), {0x02, 0x00, 0x01, 0x0E}});
 // Another file of the example's layout: 17 bytes.
 const Bytes kOld = {0x01, 0x01, 0x06, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5,
                     0x02, 0x00, 0x01, 0x0E, 0x03, 0x00, 0x01, 0x0F};
+// kOld and a record of item 2 behind it: 22 bytes.
+const Bytes kLonger = concat({kOld, {0x02, 0x00, 0x02, 0xAA, 0xBB}});
 // A random address and item 2, to which the item command appends item 3.
 const Bytes kStored = {0x01, 0x00, 0x06, 0xC0, 0xC1, 0xC2, 0xC3,
                        0xC4, 0xC5, 0x02, 0x00, 0x01, 0x05};
@@ -59,6 +61,12 @@ const ShortWriteCase kShortWrites[] = {
     // once the whole table is written.
     {"InsideALongerFile", 10, true, kOld, [] { return write_example(2); }, -1,
      concat({example_prefix(10), Bytes(kOld.begin() + 10, kOld.end())})},
+    // Over a file longer than the new table, whose write reaches on with zeros: cut in the table
+    // or in the zeros, nothing was added, and the old bytes past the cut stay.
+    {"InsideTheTableOverALongerFile", 15, true, kLonger, [] { return write_example(3); }, -1,
+     concat({example_prefix(15), Bytes(kLonger.begin() + 15, kLonger.end())})},
+    {"InsideTheZerosOverALongerFile", 19, true, kLonger, [] { return write_example(3); }, -1,
+     concat({kExample, {0x00, 0x00}, Bytes(kLonger.begin() + 19, kLonger.end())})},
     // Through the item command: a first fixed address cut after its header would otherwise be
     // left locked without its value, and every retry refused.
     {"CommandFirstFixedAddressHeaderAlone",

@@ -103,6 +103,9 @@ TEST_F(WriteTest, OutOfBoundsTableIsRefusedBeforeAnyByte) {
         change(t.records[1]);
         return t;
     };
+    nv_persist_params all_valid[NV_TABLE_CAPACITY + 1];
+    std::copy_n(records, NV_TABLE_CAPACITY + 1, all_valid);
+    all_valid[3] = make_record(4, 0, {0x44});
     Table item_0 = with([](nv_persist_params& r) { r.item_id = 0; });
     Table item_256 = with([](nv_persist_params& r) { r.item_id = 256; });
     Table locked_256 = with([](nv_persist_params& r) { r.locked = 256; });
@@ -117,6 +120,7 @@ TEST_F(WriteTest, OutOfBoundsTableIsRefusedBeforeAnyByte) {
         {"item 256, stored as item 0", item_256.records, 3},
         {"a lock of 256, stored as no lock", locked_256.records, 3},
         {"a count above the capacity", records, NV_TABLE_CAPACITY + 1},
+        {"a count above the capacity, every record valid", all_valid, NV_TABLE_CAPACITY + 1},
         {"the largest count", records, 255},
     };
     for (const auto& c : kRefused) {
@@ -129,6 +133,13 @@ TEST_F(WriteTest, OutOfBoundsTableIsRefusedBeforeAnyByte) {
 
     // Only the first count records are checked.
     EXPECT_EQ(pelk_write(too_long, 2), 4);
+
+    // A lock with its low 8 bits not all 0 is a lock, whatever they are.
+    Table locked_0x80 = with([](nv_persist_params& r) { r.locked = 0x80; });
+    EXPECT_EQ(pelk_write(locked_0x80.records, 3), 4);
+    Table back;
+    EXPECT_EQ(pelk_read(back.records), 3);
+    EXPECT_EQ(back.records[1].locked, 0x80u);
 }
 
 // pelk_write's own failure paths, starting without a store file: the writer's result, the mask
@@ -234,6 +245,24 @@ int32_t write_item_3() {
     return pelk_cmd(NV_CMD_WRITE, 3, &value, 0);
 }
 
+// Four records of 7 bytes, as the table's room allows and the item command never writes.
+int32_t write_longest() {
+    Table t;
+    for (uint32_t i = 0; i < NV_TABLE_CAPACITY; ++i) {
+        t.records[i] = make_record(i + 1, 0, Bytes(NV_VALUE_MAX, static_cast<uint8_t>(0xA0 + i)));
+    }
+    return pelk_write(t.records, NV_TABLE_CAPACITY);
+}
+
+const Bytes kLongest = concat({{0x01, 0x00, 0x07},
+                               Bytes(7, 0xA0),
+                               {0x02, 0x00, 0x07},
+                               Bytes(7, 0xA1),
+                               {0x03, 0x00, 0x07},
+                               Bytes(7, 0xA2),
+                               {0x04, 0x00, 0x07},
+                               Bytes(7, 0xA3)});
+
 // A random address and item 2.
 const Bytes kStored = {0x01, 0x00, 0x06, 0xC0, 0xC1, 0xC2, 0xC3,
                        0xC4, 0xC5, 0x02, 0x00, 0x01, 0x05};
@@ -247,9 +276,14 @@ const SizeLimitCase kSizeLimits[] = {
     {"InsideTheFile", 12, true, kOld, [] { return write_example(3); }, -1, kOld},
     {"OneByteShort", 16, true, kOld, [] { return write_example(3); }, -1, kOld},
     {"ExactFit", 17, true, kOld, [] { return write_example(3); }, 4, kExample},
-    // A shorter table fits under a limit the old file is past: the cut only shrinks it.
-    {"ShorterTableUnderTheOldEnd", 13, true, kOld, [] { return write_example(2); }, 4,
+    // A shorter table fits under a limit the old file is past, when the zeros that must follow
+    // it up to the old end, three at most, fit too: the cut only shrinks the file.
+    {"ShorterTableAndItsZerosUnderTheOldEnd", 16, true, kOld, [] { return write_example(2); }, 4,
      Bytes(kExample.begin(), kExample.begin() + 13)},
+    {"ShorterTableWithoutRoomForItsZeros", 15, true, kOld, [] { return write_example(2); }, -1,
+     kOld},
+    // The longest table reaches the limit and no further.
+    {"LongestTableAtTheLimit", 40, false, {}, write_longest, 10, kLongest},
     // Through the item command: an append across the limit.
     {"CommandAppendAcrossTheLimit", 15, true, kStored, write_item_3, NV_FAIL, kStored},
 };

@@ -82,6 +82,10 @@ std::vector<Record> decode(const Bytes& file, bool* left_behind) {
     bool stopped = false;
     // At most as many headers as the longest table's 40 bytes hold, skipped ones included.
     for (int headers = 0; file.size() - pos >= kHeaderSize; ++headers) {
+        bool zeros = file[pos] == 0 && file[pos + 1] == 0 && file[pos + 2] == 0;
+        if (!table.empty() && zeros) {
+            break;  // three zero bytes behind a record end the data, before any bound
+        }
         if (headers == kMaxHeaders || table.size() == NV_TABLE_CAPACITY) {
             stopped = true;
             break;
@@ -93,7 +97,7 @@ std::vector<Record> decode(const Bytes& file, bool* left_behind) {
             continue;
         }
         if (file[pos] == 0) {
-            pos += kHeaderSize + present;  // no item 0: zeros a power cut left are no record
+            pos += kHeaderSize + present;  // no item 0
             continue;
         }
         Record record;

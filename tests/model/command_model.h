@@ -35,9 +35,10 @@ struct Store {
 };
 
 // The records a read takes from the file: headers one after another, ending at the first header
-// that isn't whole, before a fifth record, or after 13 headers; a record whose length is above the
-// value room or whose item id is 0 is skipped and counts as one of the 13. left_behind, when
-// given, is set to whether a whole header was left unread past a fifth record or the bound.
+// that isn't whole, at three zero bytes behind a record, before a fifth record, or after 13
+// headers; a record whose length is above the value room or whose item id is 0 is skipped and
+// counts as one of the 13. left_behind, when given, is set to whether a whole header was left
+// unread past a fifth record or the bound.
 std::vector<Record> decode(const Bytes& file, bool* left_behind = nullptr);
 
 // The file a write of these records makes.

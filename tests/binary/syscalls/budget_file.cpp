@@ -21,8 +21,19 @@ bool parse_store(std::vector<std::string> bytes, BudgetCase* c) {
     if (!c->store_present) {
         return true;
     }
-    c->store_root = !bytes.empty() && bytes[0] == "root";
-    if (c->store_root) {
+    // An owner, UID:GID, before the bytes.
+    if (!bytes.empty() && bytes[0].find(':') != std::string::npos) {
+        char* end = nullptr;
+        c->store_uid = static_cast<unsigned>(strtoul(bytes[0].c_str(), &end, 10));
+        if (*end != ':') {
+            return false;
+        }
+        const char* gid = end + 1;
+        c->store_gid = static_cast<unsigned>(strtoul(gid, &end, 10));
+        if (*gid == '\0' || *end != '\0' || bytes[0][0] == ':') {
+            return false;
+        }
+        c->store_owner_given = true;
         bytes.erase(bytes.begin());
     }
     for (const std::string& byte : bytes) {
@@ -80,7 +91,7 @@ std::vector<BudgetCase> load_budget(const char* path) {
             part = kCase;
         } else if (part == kCase && keyword == "store") {
             if (!parse_store(w, &cases.back())) {
-                return failed(path, number, "expected \"store none\" or [root] hex bytes");
+                return failed(path, number, "expected \"store none\" or [UID:GID] hex bytes");
             }
             part = kStore;
         } else if (part == kStore && keyword == "run" && !w.empty()) {

@@ -12,7 +12,9 @@ struct BudgetCase {
     std::string name;
     bool store_present = false;      // false: no store file before the call
     Bytes store;                     // the store file's bytes before the call
-    bool store_root = false;         // owned by root before the call, not by bluetooth
+    bool store_owner_given = false;  // owned by store_uid:store_gid, not by bluetooth
+    unsigned store_uid = 0;
+    unsigned store_gid = 0;
     std::vector<std::string> run;    // the client's arguments
     std::string returns;             // what the call returns, as the client prints it
     std::vector<std::string> calls;  // the expected calls, normalised as store_calls() does

@@ -1,5 +1,6 @@
 #include "store_trace.h"
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -59,8 +60,10 @@ std::string normalised_arg(const std::string& arg, const std::string& dir) {
     return arg;
 }
 
-// fd_arg: the index of the argument that is the store file's descriptor, or -1.
-std::string normalised(TracedCall call, int fd_arg, const std::string& dir, bool result_is_fd) {
+// fd_arg: the index of the argument that is a followed descriptor, or -1; fd_name: its name
+// (FD or DIRFD), given to that argument and, when result_is_fd, to the result.
+std::string normalised(TracedCall call, int fd_arg, const char* fd_name, const std::string& dir,
+                       bool result_is_fd) {
     if (call.name == "newfstatat" && call.args.size() == 4 && call.args[1] == "\"\"" &&
         call.args[3] == "AT_EMPTY_PATH") {
         call.name = "fstat";
@@ -69,9 +72,9 @@ std::string normalised(TracedCall call, int fd_arg, const std::string& dir, bool
     std::string text = call.name + "(";
     for (size_t i = 0; i < call.args.size(); ++i) {
         text += i == 0 ? "" : ", ";
-        text += static_cast<int>(i) == fd_arg ? "FD" : normalised_arg(call.args[i], dir);
+        text += static_cast<int>(i) == fd_arg ? fd_name : normalised_arg(call.args[i], dir);
     }
-    return text + ") = " + (result_is_fd ? "FD" : call.result);
+    return text + ") = " + (result_is_fd ? fd_name : call.result);
 }
 
 }  // namespace
@@ -132,7 +135,10 @@ void scan_log(const std::string& log, const std::string& store_path,
     std::vector<std::string>& calls = *calls_out;
     std::map<std::string, int> seen;  // calls of each name so far
     std::string fd;            // the store file's descriptor number while it is open, else empty
-    bool open_failed = false;  // the store file's last open failed: its -1 is followed
+    std::string dir_fd;        // the store directory's, likewise
+    bool open_failed = false;  // the last open of the store file or directory failed: its -1 is
+                               // followed
+    const std::string dir_arg = "\"" + dir + "\"";
 
     std::istringstream lines(log);
     std::string line;
@@ -157,6 +163,8 @@ void scan_log(const std::string& log, const std::string& store_path,
         // mmap takes the descriptor as its fifth argument, every other call as its first.
         size_t fd_arg = call.name == "mmap" ? 4 : 0;
         bool on_fd = !fd.empty() && call.args.size() > fd_arg && call.args[fd_arg] == fd;
+        bool on_dir_fd =
+            !dir_fd.empty() && fd_arg == 0 && !call.args.empty() && call.args[0] == dir_fd;
         // After a failed open, a call on its -1 (an anonymous mmap's -1 is the allocator's).
         bool on_failed_fd =
             open_failed && fd_arg == 0 && !call.args.empty() && call.args[0] == "-1";
@@ -168,21 +176,26 @@ void scan_log(const std::string& log, const std::string& store_path,
             (call.name == "prlimit64" && call.args.size() > 1 && call.args[1] == "RLIMIT_FSIZE");
         bool process_call = call.name == "umask" || call.name == "fchown" || size_limit;
         bool lookup = is_open_call(call.name) && names_account_file(call.args);
-        if (!names_store && !on_fd && !on_failed_fd && !process_call && !lookup) {
+        if (!names_store && !on_fd && !on_dir_fd && !on_failed_fd && !process_call && !lookup) {
             continue;
         }
 
         bool store_open = is_open_call(call.name) && names_store;
+        bool opens_dir =
+            store_open && std::find(call.args.begin(), call.args.end(), dir_arg) != call.args.end();
         bool opened =
             store_open && !call.result.empty() && call.result[0] != '-' && call.result != "?";
-        calls.push_back(lookup
-                            ? account_lookup(call)
-                            : normalised(call, on_fd ? static_cast<int>(fd_arg) : -1, dir, opened));
+        const char* fd_name = opens_dir || on_dir_fd ? "DIRFD" : "FD";
+        int followed = on_fd || on_dir_fd ? static_cast<int>(fd_arg) : -1;
+        calls.push_back(lookup ? account_lookup(call)
+                               : normalised(call, followed, fd_name, dir, opened));
         sites->push_back(CallSite{call.name, ordinal});
         if (opened) {
-            fd = call.result;
+            (opens_dir ? dir_fd : fd) = call.result;
         } else if (on_fd && call.name == "close") {
             fd.clear();
+        } else if (on_dir_fd && call.name == "close") {
+            dir_fd.clear();
         }
         if (store_open) {
             open_failed = !opened;

@@ -1,8 +1,8 @@
 // The system calls of an strace log that concern the store file, in a form that can be compared
 // with an expected list: the calls that name the file's path or directory, the calls on the
-// descriptor an open of the path returned (until it is closed) or on the -1 of an open that
-// failed, every umask, fchown and getrlimit (prlimit64), and the opening of the account
-// databases (/etc/passwd, /etc/group) that marks each of the owner's lookups.
+// descriptor an open of the path or of the directory returned (until it is closed) or on the -1
+// of an open that failed, every umask, fchown and getrlimit (prlimit64), and the opening of the
+// account databases (/etc/passwd, /etc/group) that marks each of the owner's lookups.
 #ifndef PELK_TESTS_SYSCALLS_STORE_TRACE_H
 #define PELK_TESTS_SYSCALLS_STORE_TRACE_H
 
@@ -21,7 +21,8 @@ struct TracedCall {
 bool parse_traced_call(const std::string& line, TracedCall* call);
 
 // The store file's calls in an strace log, one a line, normalised:
-//   - the open's descriptor, as an argument and as the open's result, is FD;
+//   - the open's descriptor, as an argument and as the open's result, is FD, and the
+//     directory's DIRFD;
 //   - strings other than paths in the store's directory, and structures and arrays, are "...";
 //   - a status check through newfstatat(FD, "", ..., AT_EMPTY_PATH), which is how glibc makes
 //     fstat, reads fstat(FD, ...);

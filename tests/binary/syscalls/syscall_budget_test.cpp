@@ -128,13 +128,51 @@ std::string difference(const std::vector<std::string>& expected,
     return text;
 }
 
-// The store file as the case gives it: none, one the library wrote last or one it did not.
+// The store file as the case gives it: none, one the library wrote last or one of another owner.
 void put_case_store(const BudgetCase& c) {
-    if (c.store_root) {
-        put_root_file(sandbox::kStorePath, c.store, 0600);
-    } else if (c.store_present) {
-        put_store(c.store);
+    if (!c.store_present) {
+        return;
     }
+    put_store(c.store);
+    if (c.store_owner_given) {
+        ASSERT_EQ(chown(sandbox::kStorePath, c.store_uid, c.store_gid), 0);
+    }
+}
+
+// The client's call, past its options.
+std::string client_call(const std::vector<std::string>& run) {
+    for (const std::string& word : run) {
+        if (word.compare(0, 2, "--") != 0) {
+            return word;
+        }
+    }
+    return "";
+}
+
+// The file a successful "write COUNT" leaves: the example's first COUNT records, and nothing of
+// what the client's records hold past each value's length.
+Bytes example_written(const std::string& count) {
+    size_t size = 0;
+    for (int i = 0; i < std::stoi(count); ++i) {
+        size += 3 + kExampleRecords[i].length;
+    }
+    return Bytes(kExampleBytes, kExampleBytes + size);
+}
+
+// What pelk_read gives for a store file.
+struct ReadBack {
+    int32_t count = 0;
+    Table table;
+    bool operator==(const ReadBack& other) const {
+        return count == other.count &&
+               memcmp(table.records, other.table.records, sizeof(table.records)) == 0;
+    }
+};
+
+ReadBack read_back() {
+    ReadBack back;
+    back.count = pelk_read(back.table.records);
+    return back;
 }
 
 // Every case starts from its store file as the budget gives it; a case the budget file can't
@@ -159,6 +197,9 @@ TEST_P(SyscallBudget, CallsOnTheStoreFile) {
     EXPECT_TRUE(calls == c.calls) << "calls on the store file (- budgeted but not made, + made "
                                      "beyond the budget):\n"
                                   << difference(c.calls, calls);
+    if (client_call(c.run) == "write" && c.returns != "-1") {
+        EXPECT_EQ(store_bytes(), example_written(c.run.back()));
+    }
 }
 
 // What the client prints when its call fails: -1 from pelk_read and pelk_write, NV_FAIL from the
@@ -200,13 +241,14 @@ bool same_records(const StoreState& a, const StoreState& b) {
 }
 
 // The file holds the old records or the new ones. pelk_write writes the whole table over the old
-// file in one call, zeros after it up to the old size (40 bytes at most), and cuts them off
-// after it, so for it a failure between the two may also leave the new table and the zeros; and
-// one that grows a file first grows it with zeros, which a failure before the table is written
-// leaves behind the old records. The item command's tables differ from the file in one record at
-// most, so for it, and for a read, that is one of the two.
+// file in one call, zeros after it up to the old size (43 bytes at most), and cuts them off after
+// it, so for it a failure between the two may also leave the new table and the zeros, read as
+// the new table; and one that grows a file may first cut off a header cut short at its end and
+// grow it with zeros, which a failure before the table is written leaves behind the old records,
+// read as the old table. The item command's tables differ from the file in one record at most,
+// so for it, and for a read, that is one of the two.
 bool old_or_new(const std::string& call, const BudgetCase& c, const StoreState& after,
-                const StoreState& written) {
+                const StoreState& written, const ReadBack& old_read, const ReadBack& new_read) {
     StoreState before{c.store_present, c.store};
     if (same_records(after, before) || same_records(after, written)) {
         return true;
@@ -214,29 +256,41 @@ bool old_or_new(const std::string& call, const BudgetCase& c, const StoreState& 
     if (call != "write" || !after.exists) {
         return false;
     }
-    const size_t kLongestTable = NV_TABLE_CAPACITY * (3 + NV_VALUE_MAX);
+    const size_t kLongestFill = NV_TABLE_CAPACITY * (3 + NV_VALUE_MAX) + 3;
     Bytes zero_filled = written.bytes;
     if (before.bytes.size() > zero_filled.size()) {
-        zero_filled.resize(
-            std::max(zero_filled.size(), std::min(before.bytes.size(), kLongestTable)), 0);
+        zero_filled.resize(std::min(before.bytes.size(), kLongestFill), 0);
         zero_filled.insert(zero_filled.end(),
                            before.bytes.begin() + static_cast<std::ptrdiff_t>(zero_filled.size()),
                            before.bytes.end());
     }
-    Bytes grown = before.bytes;
-    grown.resize(std::max(grown.size(), written.bytes.size()), 0);
-    return after.bytes == zero_filled || after.bytes == grown;
+    if (after.bytes == zero_filled) {
+        return read_back() == new_read;
+    }
+    // The old bytes up to some point, then zeros up to the new size at most.
+    size_t kept = 0;
+    while (kept < after.bytes.size() && kept < before.bytes.size() &&
+           after.bytes[kept] == before.bytes[kept]) {
+        ++kept;
+    }
+    bool zeros_after = std::all_of(after.bytes.begin() + static_cast<std::ptrdiff_t>(kept),
+                                   after.bytes.end(), [](uint8_t b) { return b == 0; });
+    return zeros_after &&
+           after.bytes.size() <= std::max(before.bytes.size(), written.bytes.size()) &&
+           read_back() == old_read;
 }
 
-// Whether the store file is open when calls[i] is made: an open that gave FD came before it, and
-// no close of FD since.
-bool store_open_at(const std::vector<std::string>& calls, size_t i) {
+// Whether descriptor name (FD or DIRFD) is open when calls[i] is made: an open that gave it came
+// before it, and no close of it since.
+bool open_at(const std::vector<std::string>& calls, size_t i, const std::string& name) {
     bool open = false;
     for (size_t j = 0; j < i; ++j) {
         const std::string& call = calls[j];
-        if (call.size() >= 5 && call.compare(call.size() - 5, 5, " = FD") == 0) {
+        const std::string opened = " = " + name;
+        if (call.size() >= opened.size() &&
+            call.compare(call.size() - opened.size(), opened.size(), opened) == 0) {
             open = true;
-        } else if (call.compare(0, 9, "close(FD)") == 0) {
+        } else if (call.compare(0, 7 + name.size(), "close(" + name + ")") == 0) {
             open = false;
         }
     }
@@ -253,6 +307,10 @@ TEST_P(SyscallBudget, EachCallFailingInTurn) {
     ASSERT_EQ(clean.status, 0) << clean.output;
     ASSERT_EQ(clean.output, c.returns + "\n");
     const StoreState written = current_store();
+    const ReadBack new_read = read_back();
+    sandbox::reset();
+    put_case_store(c);
+    const ReadBack old_read = read_back();
     const std::vector<std::string> calls = store_calls(clean.log, sandbox::kStorePath);
     const std::vector<CallSite> sites = store_call_sites(clean.log, sandbox::kStorePath);
     ASSERT_EQ(calls.size(), sites.size());
@@ -280,17 +338,20 @@ TEST_P(SyscallBudget, EachCallFailingInTurn) {
             std::vector<std::string> rest(injected.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                                           injected.end());
             std::vector<std::string> closing;
-            if (store_open_at(injected, i)) {
+            if (open_at(injected, i, "DIRFD")) {
+                closing.push_back("close(DIRFD) = 0");
+            }
+            if (open_at(injected, i, "FD")) {
                 closing.push_back("close(FD) = 0");
             }
             EXPECT_TRUE(rest == closing) << "after the failure (- expected, + made):\n"
                                          << difference(closing, rest);
         }
 
-        const std::string& call = c.run[0];
+        const std::string call = client_call(c.run);
         EXPECT_EQ(run.output, (sites[i].name == "close" ? c.returns : failure_result(call)) + "\n");
         StoreState after = current_store();
-        EXPECT_TRUE(old_or_new(call, c, after, written))
+        EXPECT_TRUE(old_or_new(call, c, after, written, old_read, new_read))
             << "before: " << (c.store_present ? describe({true, c.store}) : "no file")
             << "\nafter:  " << describe(after) << "\nnew:    " << describe(written);
     }
@@ -302,57 +363,87 @@ INSTANTIATE_TEST_SUITE_P(BudgetFile, SyscallBudget,
                              return info.param.name;
                          });
 
-// Writes whose records move: an item that changes length moves every record behind it, here a
-// fixed address. The client is killed (SIGKILL, as a crash or a watchdog ends a host) on
-// entering each of its calls on the store file in turn, so that each call before it has run
-// whole and none after it has: the file must then read as the old table or the new one, and the
-// fixed address must be there, still fixed.
-struct MovedCase {
+// Writes killed at each of their calls. The client is killed (SIGKILL, as a crash or a watchdog
+// ends a host) on entering each of its calls on the store file in turn, so that each call before
+// it has run whole and none after it has: the file must then read as the old table or the new
+// one, a fixed address both hold must be there, still fixed, and the store must take the next
+// write. The writes: an item that changes length and moves every record behind it, here a fixed
+// address; a file ending in bytes a growth's zeros would join into a record; and a file longer
+// than the longest table, whose old bytes past the new table's zeros must never be read.
+struct KilledCase {
     const char* name;
     Bytes before;
     std::vector<std::string> run;
     Bytes after;  // the file once the write has run to its end
+    Bytes fixed;  // the fixed address of both tables, or empty
 };
 
-void PrintTo(const MovedCase& c, std::ostream* os) {
+void PrintTo(const KilledCase& c, std::ostream* os) {
     *os << c.name;
 }
 
 const Bytes kFixedAddr = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+const Bytes kItem2 = {0x02, 0x00, 0x01, 0x05};
+const Bytes kItem3 = {0x03, 0x00, 0x01, 0x07};
 
-const MovedCase kMoved[] = {
+// Item 2, then a record the reader skips for its length, of these value bytes.
+Bytes item2_then_skipped(const Bytes& value) {
+    return concat({kItem2, {0x05, 0x00, static_cast<uint8_t>(value.size())}, value});
+}
+
+const KilledCase kKilled[] = {
     // The client makes item 2's length 2.
     {"Item2GrowsInFrontOfTheAddress",
-     concat({{0x02, 0x00, 0x01, 0x05}, address_record(1, kFixedAddr)}),
+     concat({kItem2, address_record(1, kFixedAddr)}),
      {"cmd-write", "2", "6", "2"},
-     concat({{0x02, 0x00, 0x02, 0x06, 0x00}, address_record(1, kFixedAddr)})},
+     concat({{0x02, 0x00, 0x02, 0x06, 0x00}, address_record(1, kFixedAddr)}),
+     kFixedAddr},
     // A stored item 2 of length 2, rewritten at the table's length 1.
     {"Item2ShrinksInFrontOfTheAddress",
      concat({{0x02, 0x00, 0x02, 0x05, 0x00}, address_record(1, kFixedAddr)}),
      {"cmd-write", "2", "6"},
-     concat({{0x02, 0x00, 0x01, 0x06}, address_record(1, kFixedAddr)})},
+     concat({{0x02, 0x00, 0x01, 0x06}, address_record(1, kFixedAddr)}),
+     kFixedAddr},
+    // Grown with zeros, 01 01 would be a fixed address of zeros; 01 alone a random one; a
+    // newline a record of item 10, filling the table.
+    {"HeaderOfAFixedAddressCutShort",
+     concat({kItem2, {0x01, 0x01}}),
+     {"cmd-write", "3", "7"},
+     concat({kItem2, kItem3}),
+     {}},
+    {"LoneByteOfAHeader", {0x01}, {"cmd-write", "2", "5"}, kItem2, {}},
+    {"NewlineAfterTheRecords",
+     concat({address_record(1, kFixedAddr), kItem2, {0x0A}}),
+     {"cmd-write", "3", "7"},
+     concat({address_record(1, kFixedAddr), kItem2, kItem3}),
+     kFixedAddr},
+    // Two bytes of a six-byte address: the zeros would complete it as another address than the
+    // reader gave (its value left as the caller's zeros).
+    {"ValueCutShort",
+     {0x01, 0x01, 0x06, 0xAA, 0xBB},
+     {"cmd-write", "2", "5"},
+     concat({address_record(1, Bytes(6, 0x00)), kItem2}),
+     Bytes(6, 0x00)},
+    // 46 bytes, with item 3 = 7 at offset 40 inside the skipped value: zeros only up to 40
+    // would leave it to be read until the cut.
+    {"FileLongerThanTheLongestTable",
+     item2_then_skipped(concat({Bytes(33, 0xFF), kItem3, {0xFF, 0xFF}})),
+     {"cmd-write", "1", "0x554433221100"},
+     concat({kItem2, address_record(1, kFixedAddr)}),
+     {}},
+    // 262 bytes of which a skipped value of 255 zeros: read as records of item 0 past the new
+    // table, they would reach the reader's bound and leave the store unwritable.
+    {"FileFarLongerThanTheLongestTable",
+     item2_then_skipped(Bytes(255, 0x00)),
+     {"cmd-write", "3", "7"},
+     concat({kItem2, kItem3}),
+     {}},
 };
 
-// What pelk_read gives for a store file.
-struct ReadBack {
-    int32_t count = 0;
-    Table table;
-    bool operator==(const ReadBack& other) const {
-        return count == other.count &&
-               memcmp(table.records, other.table.records, sizeof(table.records)) == 0;
-    }
-};
+class KilledWrite : public SandboxTest, public testing::WithParamInterface<KilledCase> {};
 
-ReadBack read_back() {
-    ReadBack back;
-    back.count = pelk_read(back.table.records);
-    return back;
-}
-
-class MovedRecordsUnderAKill : public SandboxTest, public testing::WithParamInterface<MovedCase> {};
-
-TEST_P(MovedRecordsUnderAKill, FileReadsAsTheOldTableOrTheNewOne) {
-    const MovedCase& c = GetParam();
+TEST_P(KilledWrite, FileReadsAsTheOldTableOrTheNewOne) {
+    const KilledCase& c = GetParam();
     put_store(c.after);
     const ReadBack new_table = read_back();
     put_store(c.before);
@@ -379,15 +470,20 @@ TEST_P(MovedRecordsUnderAKill, FileReadsAsTheOldTableOrTheNewOne) {
         const ReadBack now = read_back();
         EXPECT_TRUE(now == old_table || now == new_table)
             << "the file: " << describe(current_store());
-        nv_item_value value = {};
-        EXPECT_EQ(pelk_cmd(NV_CMD_READ, NV_ITEM_BD_ADDR, &value, 0), NV_OK);
-        EXPECT_EQ(Bytes(value.bd_addr, value.bd_addr + 6), kFixedAddr);
-        EXPECT_EQ(pelk_is_random_addr(), 0);
+        if (!c.fixed.empty()) {
+            nv_item_value value = {};
+            EXPECT_EQ(pelk_cmd(NV_CMD_READ, NV_ITEM_BD_ADDR, &value, 0), NV_OK);
+            EXPECT_EQ(Bytes(value.bd_addr, value.bd_addr + 6), c.fixed);
+            EXPECT_EQ(pelk_is_random_addr(), 0);
+        }
+        nv_item_value next = {};
+        next.num = 9;
+        EXPECT_EQ(pelk_cmd(NV_CMD_WRITE, 2, &next, 0), NV_OK) << "the store takes no next write";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kill, MovedRecordsUnderAKill, testing::ValuesIn(kMoved),
-                         [](const testing::TestParamInfo<MovedCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Kill, KilledWrite, testing::ValuesIn(kKilled),
+                         [](const testing::TestParamInfo<KilledCase>& info) {
                              return std::string(info.param.name);
                          });
 
@@ -404,6 +500,10 @@ TEST(StoreTrace, FollowsTheOpenedDescriptorUntilClosed) {
         "\", O_RDONLY|O_NOFOLLOW) = 3\n"
         "41 newfstatat(3, \"\", {st_mode=S_IFREG|0600, st_size=9, ...}, AT_EMPTY_PATH) = 0\n"
         "41 read(3, \"\\1\\1\\6\", 3) = 3\n"
+        "41 openat(AT_FDCWD, \"/mnt/vendor/persist/bluetooth\", O_RDONLY|O_DIRECTORY) = 5\n"
+        "41 fsync(5) = 0\n"
+        "41 close(5) = 0\n"
+        "41 fsync(5) = -1 EBADF (Bad file descriptor)\n"
         "41 lseek(3, 0, SEEK_SET) = 0\n"
         "41 mmap(NULL, 9, PROT_READ, MAP_SHARED, 3, 0) = 0x7f0000000000\n"
         "41 write(1, \"(, \\\"3)\", 7) = 7\n"
@@ -429,6 +529,9 @@ TEST(StoreTrace, FollowsTheOpenedDescriptorUntilClosed) {
         "openat(AT_FDCWD, \"" + path + "\", O_RDONLY|O_NOFOLLOW) = FD",
         "fstat(FD, ...) = 0",
         "read(FD, ..., 3) = 3",
+        "openat(AT_FDCWD, \"/mnt/vendor/persist/bluetooth\", O_RDONLY|O_DIRECTORY) = DIRFD",
+        "fsync(DIRFD) = 0",
+        "close(DIRFD) = 0",
         "lseek(FD, 0, SEEK_SET) = 0",
         "mmap(NULL, 9, PROT_READ, MAP_SHARED, FD, 0) = 0x7f0000000000",
         "close(FD) = 0",

@@ -8,10 +8,16 @@
 //                                             bytes); LENGTH, when given, first set as the item's
 //                                             length in nvItems, as a client may change it
 //   pelk_syscall_client is-random
-// Prints the call's result on standard output; exits 2 on a usage error.
+// Any of them after --without-fowner: made without CAP_FOWNER, as a caller that may not change
+// the times of a file it doesn't own. The records written keep 0xEE past each value's length,
+// which must never reach the file. Prints the call's result on standard output; exits 2 on a
+// usage error.
+#include <linux/capability.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "example_store.h"
 #include "pelk.h"
@@ -20,9 +26,21 @@ namespace {
 
 int usage() {
     fprintf(stderr,
-            "usage: pelk_syscall_client read | write COUNT | cmd-read ITEM | cmd-write ITEM VALUE "
+            "usage: pelk_syscall_client [--without-fowner] read | write COUNT | cmd-read ITEM | "
+            "cmd-write ITEM VALUE "
             "[LENGTH] | is-random\n");
     return 2;
+}
+
+bool drop_fowner() {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    data[0].effective &= ~(1u << CAP_FOWNER);
+    data[0].permitted &= ~(1u << CAP_FOWNER);
+    return syscall(SYS_capset, &header, data) == 0;
 }
 
 bool parse_number(const char* text, unsigned long long* out) {
@@ -34,6 +52,14 @@ bool parse_number(const char* text, unsigned long long* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "--without-fowner") == 0) {
+        if (!drop_fowner()) {
+            perror("capset");
+            return 2;
+        }
+        --argc;
+        ++argv;
+    }
     if (argc < 2) {
         return usage();
     }
@@ -49,6 +75,9 @@ int main(int argc, char** argv) {
                a <= NV_MAX_STORED) {
         nv_persist_params table[NV_TABLE_CAPACITY] = {};
         memcpy(table, kExampleRecords, sizeof(kExampleRecords));
+        for (nv_persist_params& record : table) {
+            memset(record.value + record.length, 0xEE, sizeof(record.value) - record.length);
+        }
         result = pelk_write(table, static_cast<unsigned char>(a));
     } else if (strcmp(call, "cmd-read") == 0 && argc == 3 && parse_number(argv[2], &a)) {
         nv_item_value value = {};

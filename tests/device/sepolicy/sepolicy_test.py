@@ -39,6 +39,7 @@ HAL = "hal_bluetooth_default"
 CALL_PERMISSIONS = {
     "fstat": {"getattr"},
     "read": {"read"},
+    "pread64": {"read"},
     "write": {"write"},
     "ftruncate": {"write"},
     # Giving the file to bluetooth:bluetooth. The HAL runs as bluetooth, so this is its own user
@@ -214,7 +215,7 @@ def budget_needs(budget):
         needs.setdefault((path, tclass), set()).update(perms)
 
     call = re.compile(r"^(\w+)\((.*)\) = (.*)$")
-    opened = None
+    opened = {}  # the descriptor's name in the budget (FD, DIRFD): its path and class
     with open(budget) as f:
         for line in f:
             line = line.strip()
@@ -231,15 +232,17 @@ def budget_needs(budget):
                 for directory in ancestors(path):
                     need(directory, "dir", {"search"})
                 access = [OPEN_ACCESS[flag] for flag in flags if flag in OPEN_ACCESS]
-                need(path, "file", {"open"}.union(*access))
+                tclass = "dir" if "O_DIRECTORY" in flags else "file"
+                need(path, tclass, {"open"}.union(*access))
                 if "O_CREAT" in flags:
                     need(os.path.dirname(path), "dir", {"write", "add_name"})
                     need(path, "file", {"create"})
-                opened = path
+                opened[match.group(3)] = (path, tclass)
             elif name in CALL_PERMISSIONS:
-                if not arguments.startswith("FD"):
+                descriptor = arguments.split(", ")[0]
+                if descriptor not in opened:
                     raise RuntimeError(f"budget.txt: {name} not on the store's descriptor: {line}")
-                need(opened, "file", CALL_PERMISSIONS[name])
+                need(*opened[descriptor], CALL_PERMISSIONS[name])
             elif name not in PROCESS_CALLS:
                 raise RuntimeError(f"budget.txt lists {name}, which this test can't map to "
                                    "permissions: add it to CALL_PERMISSIONS")
