@@ -352,14 +352,35 @@ std::vector<uint8_t> start_bytes(Start start) {
     return bytes;
 }
 
-// Everything the partition holds committed and written back, and the device idle.
-bool settle(const sandbox::Ext4Partition& partition) {
+// Everything the partition holds committed and written back (syncfs).
+bool sync_partition() {
     int fd = open(sandbox::kPersistDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     bool synced = fd >= 0 && syncfs(fd) == 0;
     if (fd >= 0) {
         close(fd);
     }
-    return synced && partition.wait_idle();
+    return synced;
+}
+
+bool settle(const sandbox::Ext4Partition& partition) {
+    return sync_partition() && partition.wait_idle();
+}
+
+// The journal's commit of what the store file changed, as its next periodic commit would make
+// it: an fsync of the file, opened without touching its access time.
+bool commit_store() {
+    int fd = open(sandbox::kStorePath, O_RDONLY | O_NOATIME | O_CLOEXEC);
+    bool synced = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return synced;
+}
+
+void add(DeviceCount* to, const DeviceCount& from) {
+    to->writes += from.writes;
+    to->sectors += from.sectors;
+    to->flushes += from.flushes;
 }
 
 // How many transactions the partition's journal has committed (the first figure of jbd2's info
@@ -404,6 +425,23 @@ bool count_logged(const sandbox::Ext4Partition& partition, uint64_t* at, DeviceC
     return ok && *at == end;
 }
 
+// Makes a step that forces out what the call left, and adds what it sent to *count, less the
+// flush that ext4 sends of its own when the step finds nothing to commit (so that data written
+// back outside the journal is durable too): left alone, the device gets no such flush.
+bool count_forced(const sandbox::Ext4Partition& partition, bool (*step)(), uint64_t* at,
+                  DeviceCount* count) {
+    long before = commits(partition);
+    DeviceCount sent;
+    if (before < 0 || !step() || !partition.wait_idle() || !count_logged(partition, at, &sent)) {
+        return false;
+    }
+    if (commits(partition) == before && sent.flushes > 0) {
+        sent.flushes -= 1;
+    }
+    add(count, sent);
+    return true;
+}
+
 // Adds one part's figures as counters named PART_writes, PART_sectors and PART_flushes.
 void add_counters(benchmark::State& state, const char* part, const DeviceCount& count) {
     auto per_call = [](double value) {
@@ -446,23 +484,13 @@ void run(benchmark::State& state, const Case& c, sandbox::Ext4Partition* partiti
             failure = "the call did not return what it should";
             break;
         }
-        long committed = counted ? commits(*partition) : 0;
-        DeviceCount left;
-        if (counted &&
-            (!partition->wait_idle() || !count_logged(*partition, &at, &in_call) || committed < 0 ||
-             !settle(*partition) || !count_logged(*partition, &at, &left))) {
+        // What the call left: the journal's commit, then the write-back of what it committed.
+        if (counted && (!partition->wait_idle() || !count_logged(*partition, &at, &in_call) ||
+                        !count_forced(*partition, commit_store, &at, &afterwards) ||
+                        !count_forced(*partition, sync_partition, &at, &afterwards))) {
             failure = "the device's requests could not be counted";
             break;
         }
-        // syncfs that finds no transaction to commit sends a flush of its own, so that data
-        // written back outside the journal is durable too. Left alone, the device gets no such
-        // flush after a call whose own sync committed all it changed: it is not the call's.
-        if (counted && commits(*partition) == committed && left.flushes > 0) {
-            left.flushes -= 1;
-        }
-        afterwards.writes += left.writes;
-        afterwards.sectors += left.sectors;
-        afterwards.flushes += left.flushes;
         // Read only now: a read of the store costs an access time of its own.
         std::vector<uint8_t> bytes;
         if (!sandbox::read_store(&bytes) || bytes != end) {
@@ -477,9 +505,7 @@ void run(benchmark::State& state, const Case& c, sandbox::Ext4Partition* partiti
     }
     if (counted) {
         DeviceCount whole = in_call;
-        whole.writes += afterwards.writes;
-        whole.sectors += afterwards.sectors;
-        whole.flushes += afterwards.flushes;
+        add(&whole, afterwards);
         add_counters(state, "call", in_call);
         add_counters(state, "after", afterwards);
         add_counters(state, "whole", whole);
