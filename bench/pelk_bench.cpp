@@ -11,7 +11,7 @@
 //
 // The device_cost/ benchmarks count instead what each kind of call costs the storage in all:
 // what reaches the device file while the call runs, and what the call leaves for the journal's
-// next commit, forced at once with syncfs (see device_cost below).
+// next commit, forced out at once (see device_cost below).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -280,14 +280,14 @@ void run_comparison(benchmark::State& state, const Comparison& c, bool ext4) {
 
 #ifdef PELK_DISK_RECORDER
 // The whole cost of a call to the storage. A call that syncs sends its own data and flushes at
-// once, but ext4 puts what the sync left behind (the inode's new times, an owner or a size that
-// fdatasync needn't cover) into the journal, whose next commit, seconds after the call returned,
-// writes it and flushes again: the call's cost is both. Each call runs on a partition whose
-// storage is the recorder's file (the power-cut test's), so what is counted is what the device is
-// given, each write with its sectors and each flush, as the device sees them (the loop device's
-// own counters take an empty flush for a write too). Before the call everything is committed and
-// written back (syncfs), so that nothing of an earlier call is left; after it, what the call
-// left is forced out the same way and counted as "afterwards".
+// once, but ext4 puts what the sync left behind (the inode's new times; with fdatasync, whatever
+// of the inode a read of the data doesn't need) into the journal, whose next commit, seconds after
+// the call returned, writes it and flushes again: the call's cost is both. Each call runs on a
+// partition whose storage is the recorder's file (the power-cut test's), so what is counted is what
+// the device is given, each write with its sectors and each flush, as the device sees them (the
+// loop device's own counters take an empty flush for a write too). Before the call everything is
+// committed and written back (syncfs), so that nothing of an earlier call is left; after it, what
+// the call left is forced out at once (count_forced) and counted as "afterwards".
 namespace device_cost {
 
 // What a call starts from: the example store; the same with the address random (unlocked), as
@@ -413,9 +413,10 @@ bool count_logged(const sandbox::Ext4Partition& partition, uint64_t* at, DeviceC
             count->writes += 1;
             count->sectors += entry.length / 512.0;
             *at += entry.length;
-        } else if (ok) {
-            ok = entry.kind == block_log::kFlush;
+        } else if (ok && entry.kind == block_log::kFlush) {
             count->flushes += 1;
+        } else {
+            ok = false;
         }
         *at += sizeof(entry);
     }
@@ -546,8 +547,8 @@ int main(int argc, char** argv) {
     for (int size = 0; size < kBlockSizeCount; ++size) {
         g_recorded[size] = &recorded[size];
     }
-    // Counted on each recorded partition, then timed on the plain one. The counts are the same
-    // at every call, so a few calls tell them.
+    // Counted on each recorded partition, then timed on the plain one. The counts hardly change
+    // from call to call, so a few calls tell them.
     for (int size = 0; size <= kBlockSizeCount; ++size) {
         sandbox::Ext4Partition* partition = size < kBlockSizeCount ? g_recorded[size] : g_ext4;
         for (const device_cost::Case& c : device_cost::kCases) {
