@@ -13,6 +13,7 @@
 // what reaches the device file while the call runs, and what the call leaves for the journal's
 // next commit, forced out at once (see device_cost below).
 #include <benchmark/benchmark.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -291,8 +292,10 @@ void run_comparison(benchmark::State& state, const Comparison& c, bool ext4) {
 namespace device_cost {
 
 // What a call starts from: the example store; the same with the address random (unlocked), as
-// a device leaves it before the factory line fixes it; the example without item 3.
-enum Start { kExample, kRandomAddress, kWithoutItem3 };
+// a device leaves it before the factory line fixes it; the example without item 3; items 2 and 3
+// alone, which the address put in front of them moves; the example and a fourth record behind;
+// no file.
+enum Start { kExample, kRandomAddress, kWithoutItem3, kWithoutAddress, kFourRecords, kNoFile };
 
 struct Case {
     const char* name;
@@ -311,6 +314,13 @@ int32_t write_address(uint8_t first) {
     memcpy(value.bd_addr, kExampleRecords[0].value, sizeof(value.bd_addr));
     value.bd_addr[0] = first;
     return pelk_cmd(NV_CMD_WRITE, NV_ITEM_BD_ADDR, &value, 0);
+}
+
+// The example's table written whole, as a host that keeps its own table writes it.
+bool write_table() {
+    nv_persist_params table[NV_TABLE_CAPACITY] = {};
+    memcpy(table, kExampleRecords, sizeof(kExampleRecords));
+    return pelk_write(table, NV_MAX_STORED) == static_cast<int32_t>(pelk::record_size(table[2]));
 }
 
 // The fsync baseline's write of the example's table, as the library's rewrite writes it.
@@ -340,6 +350,9 @@ const Case kCases[] = {
                 memcmp(value.bd_addr, kExampleRecords[0].value, sizeof(value.bd_addr)) == 0;
      }},
     {"refused_write", kExample, [] { return write_address(0x02) == NV_LOCKED; }},
+    {"growth/records_moved", kWithoutAddress, write_table},
+    {"shrink", kFourRecords, write_table},
+    {"first_write", kNoFile, write_table},
 };
 
 std::vector<uint8_t> start_bytes(Start start) {
@@ -348,8 +361,22 @@ std::vector<uint8_t> start_bytes(Start start) {
         bytes[1] = 0;
     } else if (start == kWithoutItem3) {
         bytes.resize(bytes.size() - pelk::record_size(kExampleRecords[2]));
+    } else if (start == kWithoutAddress) {
+        bytes.erase(bytes.begin(), bytes.begin() + pelk::record_size(kExampleRecords[0]));
+    } else if (start == kFourRecords) {
+        const uint8_t fourth[] = {0x02, 0x00, 0x01, 0x05};
+        for (uint8_t byte : fourth) {
+            bytes.push_back(byte);
+        }
     }
     return bytes;
+}
+
+bool set_up_store(Start start) {
+    if (start == kNoFile) {
+        return unlink(sandbox::kStorePath) == 0 || errno == ENOENT;
+    }
+    return sandbox::write_store(start_bytes(start), 0600);
 }
 
 // Everything the partition holds committed and written back (syncfs).
@@ -463,7 +490,6 @@ void run(benchmark::State& state, const Case& c, sandbox::Ext4Partition* partiti
     }
     sandbox::reset();
     const bool counted = !partition->log().empty();
-    const std::vector<uint8_t> start = start_bytes(c.start);
     const std::vector<uint8_t> end(kExampleBytes, kExampleBytes + sizeof(kExampleBytes));
     using Clock = std::chrono::steady_clock;
     DeviceCount in_call;
@@ -472,7 +498,7 @@ void run(benchmark::State& state, const Case& c, sandbox::Ext4Partition* partiti
     const char* failure = nullptr;
     for (auto _ : state) {
         DeviceCount setup;  // left out
-        if (!sandbox::write_store(start, 0600) || !settle(*partition) ||
+        if (!set_up_store(c.start) || !settle(*partition) ||
             (counted && !count_logged(*partition, &at, &setup))) {
             failure = "the store could not be set up";
             break;
