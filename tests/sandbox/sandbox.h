@@ -91,8 +91,8 @@ int run(const std::vector<const char*>& argv, std::string* output = nullptr);
 // every path out the loop device is detached before the recorder's mount is taken away and the
 // recorder ended. Needs /dev/fuse too.
 //
-// The blocks are 4 KiB unless block_size says otherwise (1024, 2048 or 4096 bytes: what mkfs.ext4
-// takes); a small partition made by a device's build may have 1 KiB ones.
+// The blocks are 4 KiB unless block_size says otherwise (in bytes, as mkfs.ext4 takes it); a
+// small partition made by a device's build may have 1 KiB ones.
 class Ext4Partition {
   public:
     explicit Ext4Partition(const char* recorder = nullptr, unsigned block_size = 4096)
