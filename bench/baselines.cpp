@@ -146,8 +146,10 @@ int32_t same_calls_write(const nv_persist_params* table, unsigned char count, bo
 }  // namespace
 
 // The library's reader written out again, so that the same calls are made without the library.
+// The benchmark runs as root, whom the kernel never refuses O_NOATIME, so the library's second
+// open without it has no place here.
 int32_t SameCalls::read_table(nv_persist_params* table) {
-    int fd = open_checked(O_RDONLY);
+    int fd = open_checked(O_RDONLY | O_NOATIME);
     if (fd < 0) {
         return -1;
     }
@@ -188,7 +190,7 @@ int32_t SameCallsFsync::write_table(const nv_persist_params* table, unsigned cha
 int32_t FloorCalls::read_table(nv_persist_params* table) {
     // No status check: the open's flags already keep a link or a FIFO from being followed or
     // waited on, and a read of anything else fails or finds no record.
-    int fd = open(kStorePath, kStoreOpenFlags | O_RDONLY);
+    int fd = open(kStorePath, kStoreOpenFlags | O_RDONLY | O_NOATIME);
     if (fd < 0) {
         return -1;
     }

@@ -8,19 +8,30 @@
 //   vs_same_calls, vs_floor, vs_fsync, vs_atomic   library / each of them
 // On ext4, what the loop device was asked to do per call, from its counters before and after
 // (/sys/block/loopN/stat): {library,fsync,atomic}_{writes,sectors,flushes}.
+//
+// The device_cost/ benchmarks count instead what each kind of call costs the storage in all:
+// what reaches the device file while the call runs, and what the call leaves for the journal's
+// next commit, forced out at once (see device_cost below).
 #include <benchmark/benchmark.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "baselines.h"
+#ifdef PELK_DISK_RECORDER
+#include "block_log.h"
+#endif
 #include "example_store.h"
 #include "pelk.h"
 #include "sandbox.h"
+#include "store_format.h"
 
 namespace {
 
@@ -115,17 +126,27 @@ const char* const kExt4Cases[] = {"pelk_cmd/write_item_2", "pelk_write/3_records
 bool g_failed = false;
 sandbox::Ext4Partition* g_ext4 = nullptr;
 
-// Puts the ext4 partition over the persist partition, or takes it away, as the benchmark needs.
-bool use_partition(benchmark::State& state, bool ext4) {
+// The recorded partitions of the device_cost benchmarks, by block size; null without a recorder.
+constexpr unsigned kBlockSizes[] = {1024, 4096};
+constexpr int kBlockSizeCount = sizeof(kBlockSizes) / sizeof(kBlockSizes[0]);
+sandbox::Ext4Partition* g_recorded[kBlockSizeCount] = {};
+
+// Puts the given ext4 partition over the persist partition (the tmpfs one for null), the others
+// taken away: one at a time is mounted there.
+bool use_partition(benchmark::State& state, sandbox::Ext4Partition* wanted) {
+    sandbox::Ext4Partition* all[1 + kBlockSizeCount] = {g_ext4};
+    memcpy(all + 1, g_recorded, sizeof(g_recorded));
+    for (sandbox::Ext4Partition* p : all) {
+        if (p != nullptr && p != wanted && p->mounted() && !p->unmount()) {
+            state.SkipWithError("an ext4 partition could not be unmounted");
+            return false;
+        }
+    }
     std::string error;
-    if (ext4 && !g_ext4->mounted() && !g_ext4->mount(&error)) {
+    if (wanted != nullptr && !wanted->mounted() && !wanted->mount(&error)) {
         static char message[256];
         snprintf(message, sizeof(message), "no ext4 partition: %s", error.c_str());
         state.SkipWithError(message);
-        return false;
-    }
-    if (!ext4 && g_ext4->mounted() && !g_ext4->unmount()) {
-        state.SkipWithError("the ext4 partition could not be unmounted");
         return false;
     }
     return true;
@@ -189,7 +210,7 @@ bool device_count(const sandbox::Ext4Partition& partition, DeviceCount* count) {
 }
 
 void run_comparison(benchmark::State& state, const Comparison& c, bool ext4) {
-    if (!use_partition(state, ext4) || !prepare(state, c)) {
+    if (!use_partition(state, ext4 ? g_ext4 : nullptr) || !prepare(state, c)) {
         g_failed = true;
         return;
     }
@@ -258,6 +279,269 @@ void run_comparison(benchmark::State& state, const Comparison& c, bool ext4) {
     }
 }
 
+#ifdef PELK_DISK_RECORDER
+// The whole cost of a call to the storage. A call that syncs sends its own data and flushes at
+// once, but ext4 puts what the sync left behind (the inode's new times; with fdatasync, whatever
+// of the inode a read of the data doesn't need) into the journal, whose next commit, seconds after
+// the call returned, writes it and flushes again: the call's cost is both. Each call runs on a
+// partition whose storage is the recorder's file (the power-cut test's), so what is counted is what
+// the device is given, each write with its sectors and each flush, as the device sees them (the
+// loop device's own counters take an empty flush for a write too). Before the call everything is
+// committed and written back (syncfs), so that nothing of an earlier call is left; after it, what
+// the call left is forced out at once (count_forced) and counted as "afterwards".
+namespace device_cost {
+
+// What a call starts from: the example store; the same with the address random (unlocked), as
+// a device leaves it before the factory line fixes it; the example without item 3; items 2 and 3
+// alone, which the address put in front of them moves; the example and a fourth record behind;
+// no file.
+enum Start { kExample, kRandomAddress, kWithoutItem3, kWithoutAddress, kFourRecords, kNoFile };
+
+struct Case {
+    const char* name;
+    Start start;
+    bool (*call)();  // the call or calls, true when each returned what it should
+};
+
+int32_t write_item(int32_t item, uint8_t num) {
+    nv_item_value value = {};
+    value.num = num;
+    return pelk_cmd(NV_CMD_WRITE, item, &value, 0);
+}
+
+int32_t write_address(uint8_t first) {
+    nv_item_value value = {};
+    memcpy(value.bd_addr, kExampleRecords[0].value, sizeof(value.bd_addr));
+    value.bd_addr[0] = first;
+    return pelk_cmd(NV_CMD_WRITE, NV_ITEM_BD_ADDR, &value, 0);
+}
+
+// The example's table written whole, as a host that keeps its own table writes it.
+bool write_table() {
+    nv_persist_params table[NV_TABLE_CAPACITY] = {};
+    memcpy(table, kExampleRecords, sizeof(kExampleRecords));
+    return pelk_write(table, NV_MAX_STORED) == static_cast<int32_t>(pelk::record_size(table[2]));
+}
+
+// The fsync baseline's write of the example's table, as the library's rewrite writes it.
+bool rewrite_with_fsync() {
+    return baseline_items::cmd_write<SameCallsFsync>(kExampleRecords, NV_MAX_STORED) == NV_OK;
+}
+
+// A factory line's burst: the fixed address, then both items, each a same-size rewrite.
+bool burst() {
+    return write_address(kExampleRecords[0].value[0]) == NV_OK &&
+           write_item(2, kExampleRecords[1].value[0]) == NV_OK &&
+           write_item(3, kExampleRecords[2].value[0]) == NV_OK;
+}
+
+// Every case ends with the example's bytes in the store; the read also finds its address.
+const Case kCases[] = {
+    {"rewrite", kExample, [] { return write_item(2, kExampleRecords[1].value[0]) == NV_OK; }},
+    {"rewrite/fsync", kExample, rewrite_with_fsync},
+    {"burst_of_3", kRandomAddress, burst},
+    {"burst_of_3/fsync", kRandomAddress,
+     [] { return rewrite_with_fsync() && rewrite_with_fsync() && rewrite_with_fsync(); }},
+    {"append", kWithoutItem3, [] { return write_item(3, kExampleRecords[2].value[0]) == NV_OK; }},
+    {"read_after_write", kExample,
+     [] {
+         nv_item_value value = {};
+         return pelk_cmd(NV_CMD_READ, NV_ITEM_BD_ADDR, &value, 0) == NV_OK &&
+                memcmp(value.bd_addr, kExampleRecords[0].value, sizeof(value.bd_addr)) == 0;
+     }},
+    {"refused_write", kExample, [] { return write_address(0x02) == NV_LOCKED; }},
+    {"growth/records_moved", kWithoutAddress, write_table},
+    {"shrink", kFourRecords, write_table},
+    {"first_write", kNoFile, write_table},
+};
+
+std::vector<uint8_t> start_bytes(Start start) {
+    std::vector<uint8_t> bytes(kExampleBytes, kExampleBytes + sizeof(kExampleBytes));
+    if (start == kRandomAddress) {
+        bytes[1] = 0;
+    } else if (start == kWithoutItem3) {
+        bytes.resize(bytes.size() - pelk::record_size(kExampleRecords[2]));
+    } else if (start == kWithoutAddress) {
+        bytes.erase(bytes.begin(), bytes.begin() + pelk::record_size(kExampleRecords[0]));
+    } else if (start == kFourRecords) {
+        const uint8_t fourth[] = {0x02, 0x00, 0x01, 0x05};
+        for (uint8_t byte : fourth) {
+            bytes.push_back(byte);
+        }
+    }
+    return bytes;
+}
+
+bool set_up_store(Start start) {
+    if (start == kNoFile) {
+        return unlink(sandbox::kStorePath) == 0 || errno == ENOENT;
+    }
+    return sandbox::write_store(start_bytes(start), 0600);
+}
+
+// Everything the partition holds committed and written back (syncfs).
+bool sync_partition() {
+    int fd = open(sandbox::kPersistDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool synced = fd >= 0 && syncfs(fd) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return synced;
+}
+
+bool settle(const sandbox::Ext4Partition& partition) {
+    return sync_partition() && partition.wait_idle();
+}
+
+// The journal's commit of what the store file changed, as its next periodic commit would make
+// it: an fsync of the file, opened without touching its access time.
+bool commit_store() {
+    int fd = open(sandbox::kStorePath, O_RDONLY | O_NOATIME | O_CLOEXEC);
+    bool synced = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return synced;
+}
+
+void add(DeviceCount* to, const DeviceCount& from) {
+    to->writes += from.writes;
+    to->sectors += from.sectors;
+    to->flushes += from.flushes;
+}
+
+// How many transactions the partition's journal has committed (the first figure of jbd2's info
+// file for it), or -1 when that can't be read.
+long commits(const sandbox::Ext4Partition& partition) {
+    std::string info =
+        "/proc/fs/jbd2/" + partition.device().substr(partition.device().rfind('/') + 1) + "-8/info";
+    FILE* f = fopen(info.c_str(), "re");
+    long count = -1;
+    if (f != nullptr && fscanf(f, "%ld", &count) != 1) {
+        count = -1;
+    }
+    if (f != nullptr) {
+        fclose(f);
+    }
+    return count;
+}
+
+// What the recorder logged from *at to the log's end, added to *count; *at moves to the end.
+bool count_logged(const sandbox::Ext4Partition& partition, uint64_t* at, DeviceCount* count) {
+    int fd = open(partition.log().c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    bool ok = fd >= 0 && fstat(fd, &st) == 0;
+    uint64_t end = ok ? static_cast<uint64_t>(st.st_size) : 0;
+    while (ok && *at < end) {
+        block_log::Entry entry;
+        ok = pread(fd, &entry, sizeof(entry), static_cast<off_t>(*at)) ==
+             static_cast<ssize_t>(sizeof(entry));
+        if (ok && entry.kind == block_log::kWrite) {
+            count->writes += 1;
+            count->sectors += entry.length / 512.0;
+            *at += entry.length;
+        } else if (ok && entry.kind == block_log::kFlush) {
+            count->flushes += 1;
+        } else {
+            ok = false;
+        }
+        *at += sizeof(entry);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return ok && *at == end;
+}
+
+// Makes a step that forces out what the call left, and adds what it sent to *count, less the
+// flush that ext4 sends of its own when the step finds nothing to commit (so that data written
+// back outside the journal is durable too): left alone, the device gets no such flush.
+bool count_forced(const sandbox::Ext4Partition& partition, bool (*step)(), uint64_t* at,
+                  DeviceCount* count) {
+    long before = commits(partition);
+    DeviceCount sent;
+    if (before < 0 || !step() || !partition.wait_idle() || !count_logged(partition, at, &sent)) {
+        return false;
+    }
+    if (commits(partition) == before && sent.flushes > 0) {
+        sent.flushes -= 1;
+    }
+    add(count, sent);
+    return true;
+}
+
+// Adds one part's figures as counters named PART_writes, PART_sectors and PART_flushes.
+void add_counters(benchmark::State& state, const char* part, const DeviceCount& count) {
+    auto per_call = [](double value) {
+        return benchmark::Counter(value, benchmark::Counter::kAvgIterations);
+    };
+    state.counters[std::string(part) + "_writes"] = per_call(count.writes);
+    state.counters[std::string(part) + "_sectors"] = per_call(count.sectors);
+    state.counters[std::string(part) + "_flushes"] = per_call(count.flushes);
+}
+
+// Each iteration sets the store up, settles the partition and makes the call. On a recorded
+// partition it counts the call's part and what it left; on the plain one it only times the call,
+// since there the sync waits for the disk beneath, as it would for a device's flash.
+void run(benchmark::State& state, const Case& c, sandbox::Ext4Partition* partition) {
+    if (!use_partition(state, partition)) {
+        g_failed = true;
+        return;
+    }
+    sandbox::reset();
+    const bool counted = !partition->log().empty();
+    const std::vector<uint8_t> end(kExampleBytes, kExampleBytes + sizeof(kExampleBytes));
+    using Clock = std::chrono::steady_clock;
+    DeviceCount in_call;
+    DeviceCount afterwards;
+    uint64_t at = 0;
+    const char* failure = nullptr;
+    for (auto _ : state) {
+        DeviceCount setup;  // left out
+        if (!set_up_store(c.start) || !settle(*partition) ||
+            (counted && !count_logged(*partition, &at, &setup))) {
+            failure = "the store could not be set up";
+            break;
+        }
+        Clock::time_point begin = Clock::now();
+        bool done = c.call();
+        std::chrono::duration<double> spent = Clock::now() - begin;
+        state.SetIterationTime(spent.count());
+        if (!done) {
+            failure = "the call did not return what it should";
+            break;
+        }
+        // What the call left: the journal's commit, then the write-back of what it committed.
+        if (counted && (!partition->wait_idle() || !count_logged(*partition, &at, &in_call) ||
+                        !count_forced(*partition, commit_store, &at, &afterwards) ||
+                        !count_forced(*partition, sync_partition, &at, &afterwards))) {
+            failure = "the device's requests could not be counted";
+            break;
+        }
+        // Read only now: a read of the store costs an access time of its own.
+        std::vector<uint8_t> bytes;
+        if (!sandbox::read_store(&bytes) || bytes != end) {
+            failure = "the call did not leave the store as it should";
+            break;
+        }
+    }
+    if (failure != nullptr) {
+        state.SkipWithError(failure);
+        g_failed = true;
+        return;
+    }
+    if (counted) {
+        DeviceCount whole = in_call;
+        add(&whole, afterwards);
+        add_counters(state, "call", in_call);
+        add_counters(state, "after", afterwards);
+        add_counters(state, "whole", whole);
+    }
+}
+
+}  // namespace device_cost
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,6 +566,31 @@ int main(int argc, char** argv) {
             }
         }
     }
+#ifdef PELK_DISK_RECORDER
+    sandbox::Ext4Partition recorded[kBlockSizeCount] = {
+        sandbox::Ext4Partition(PELK_DISK_RECORDER, kBlockSizes[0]),
+        sandbox::Ext4Partition(PELK_DISK_RECORDER, kBlockSizes[1])};
+    for (int size = 0; size < kBlockSizeCount; ++size) {
+        g_recorded[size] = &recorded[size];
+    }
+    // Counted on each recorded partition, then timed on the plain one. The counts hardly change
+    // from call to call, so a few calls tell them.
+    for (int size = 0; size <= kBlockSizeCount; ++size) {
+        sandbox::Ext4Partition* partition = size < kBlockSizeCount ? g_recorded[size] : g_ext4;
+        for (const device_cost::Case& c : device_cost::kCases) {
+            std::string name =
+                size < kBlockSizeCount
+                    ? "device_cost/" + std::to_string(kBlockSizes[size] / 1024) + "k/" + c.name
+                    : std::string("device_time/") + c.name;
+            benchmark::RegisterBenchmark(
+                name.c_str(),
+                [&c, partition](benchmark::State& state) { device_cost::run(state, c, partition); })
+                ->UseManualTime()
+                ->Iterations(size < kBlockSizeCount ? 3 : 20)
+                ->Unit(benchmark::kMicrosecond);
+        }
+    }
+#endif
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 2;

@@ -355,8 +355,10 @@ bool Ext4Partition::mount(std::string* error) {
     image_ = dir_ + "/persist.img";
     // A small partition with its inode tables and journal written out now, so that no lazy
     // initialisation runs in the background while a test looks at the image.
-    if (run({"mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0",
-             "-J", "size=4", image_.c_str(), "16M"}) != 0) {
+    std::string block_size = std::to_string(block_size_);
+    if (run({"mkfs.ext4", "-q", "-F", "-b", block_size.c_str(), "-E",
+             "lazy_itable_init=0,lazy_journal_init=0", "-J", "size=4", image_.c_str(), "16M"}) !=
+        0) {
         return fail("mkfs.ext4 " + image_);
     }
     std::string disk = image_;

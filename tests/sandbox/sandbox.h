@@ -90,9 +90,13 @@ int run(const std::vector<const char*>& argv, std::string* output = nullptr);
 // recorder as it is made; the image then stays as made, and the log says what followed. On
 // every path out the loop device is detached before the recorder's mount is taken away and the
 // recorder ended. Needs /dev/fuse too.
+//
+// The blocks are 4 KiB unless block_size says otherwise (in bytes, as mkfs.ext4 takes it); a
+// small partition made by a device's build may have 1 KiB ones.
 class Ext4Partition {
   public:
-    explicit Ext4Partition(const char* recorder = nullptr) : recorder_(recorder) {}
+    explicit Ext4Partition(const char* recorder = nullptr, unsigned block_size = 4096)
+        : recorder_(recorder), block_size_(block_size) {}
     Ext4Partition(const Ext4Partition&) = delete;
     Ext4Partition& operator=(const Ext4Partition&) = delete;
     ~Ext4Partition();
@@ -134,6 +138,7 @@ class Ext4Partition {
     bool stop_recorder();
 
     const char* recorder_;
+    unsigned block_size_;
     std::string dir_;
     std::string image_;
     std::string device_;
