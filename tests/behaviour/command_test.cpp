@@ -36,11 +36,6 @@ int32_t write_addr(const Bytes& addr, int32_t is_random) {
     return pelk_cmd(NV_CMD_WRITE, NV_ITEM_BD_ADDR, &value, is_random);
 }
 
-int32_t write_num(int32_t item, uint64_t num) {
-    nv_item_value value = num_value(num);
-    return pelk_cmd(NV_CMD_WRITE, item, &value, 0);
-}
-
 class CommandTest : public SandboxTest {
   private:
     ItemTableGuard items_;
@@ -96,16 +91,16 @@ TEST_F(CommandTest, OneByteItemsStoreTheLowByteAndReadBackAllEightBytes) {
         EXPECT_EQ(pelk_cmd(NV_CMD_READ, item, &value, 0), NV_OK);
         EXPECT_EQ(value.num, 44u);
 
-        EXPECT_EQ(write_num(item, 0x1FF), NV_OK);  // always rewritable
+        EXPECT_EQ(write_command(item, 0x1FF), NV_OK);  // always rewritable
         EXPECT_EQ(store_bytes(), Bytes({static_cast<uint8_t>(item), 0x00, 0x01, 0xFF}));
     }
 }
 
 TEST_F(CommandTest, NewItemsAppendInFirstWrittenOrder) {
-    EXPECT_EQ(write_num(3, 7), NV_OK);
+    EXPECT_EQ(write_command(3, 7), NV_OK);
     EXPECT_EQ(write_addr(kAddr, 1), NV_OK);
-    EXPECT_EQ(write_num(2, 5), NV_OK);
-    EXPECT_EQ(write_num(3, 8), NV_OK);
+    EXPECT_EQ(write_command(2, 5), NV_OK);
+    EXPECT_EQ(write_command(3, 8), NV_OK);
     EXPECT_EQ(
         store_bytes(),
         concat({{0x03, 0x00, 0x01, 0x08}, address_record(0, kAddr), {0x02, 0x00, 0x01, 0x05}}));
@@ -185,7 +180,7 @@ TEST_F(CommandTest, FileOfFourRecordsIsReadableButNotWritable) {
     nv_item_value value;
     EXPECT_EQ(pelk_cmd(NV_CMD_READ, 3, &value, 0), NV_OK);
     EXPECT_EQ(value.num, 7u);
-    EXPECT_EQ(write_num(2, 1), NV_FAIL);
+    EXPECT_EQ(write_command(2, 1), NV_FAIL);
     EXPECT_EQ(write_addr(kOtherAddr, 0), NV_FAIL);  // locked, but the table can't be written
     EXPECT_EQ(store_bytes(), file);
 }
@@ -195,7 +190,7 @@ TEST_F(CommandTest, NoRoomForAFourthStoredItem) {
     put_store(file);
     EXPECT_EQ(write_addr(kAddr, 0), NV_FAIL);
     EXPECT_EQ(store_bytes(), file);
-    EXPECT_EQ(write_num(2, 6), NV_OK);  // a stored item can still change
+    EXPECT_EQ(write_command(2, 6), NV_OK);  // a stored item can still change
 }
 
 // A damaged record in front of a fixed address must not hide the address from a write.
@@ -232,7 +227,7 @@ TEST_F(CommandTest, ZerosLeftByAPowerCutTakeTheNextWrite) {
         Bytes before = c.file.size() > 9 ? item2 : Bytes();
         EXPECT_EQ(write_addr(kAddr, 0), NV_OK);
         EXPECT_EQ(store_bytes(), concat({before, address_record(1, kAddr)}));
-        EXPECT_EQ(write_num(3, 7), NV_OK);
+        EXPECT_EQ(write_command(3, 7), NV_OK);
         EXPECT_EQ(store_bytes(),
                   concat({before, address_record(1, kAddr), {0x03, 0x00, 0x01, 0x07}}));
     }
@@ -302,7 +297,7 @@ class DamagedPrefixTest : public CommandTest, public testing::WithParamInterface
 TEST_P(DamagedPrefixTest, WriteKeepsTheFixedAddressOrWritesNothing) {
     const PrefixCase& c = GetParam();
     put_store(c.file);
-    EXPECT_EQ(write_num(2, 9), c.item2_result);
+    EXPECT_EQ(write_command(2, 9), c.item2_result);
     EXPECT_EQ(store_bytes(), c.item2_after);
 
     put_store(c.file);
@@ -317,7 +312,7 @@ TEST_F(CommandTest, DuplicateRecordsUseTheFirst) {
     nv_item_value value;
     EXPECT_EQ(pelk_cmd(NV_CMD_READ, 2, &value, 0), NV_OK);
     EXPECT_EQ(value.num, 5u);
-    EXPECT_EQ(write_num(2, 9), NV_OK);
+    EXPECT_EQ(write_command(2, 9), NV_OK);
     EXPECT_EQ(store_bytes(), Bytes({0x02, 0x00, 0x01, 0x09, 0x02, 0x00, 0x01, 0x06}));
 }
 
@@ -336,16 +331,16 @@ TEST_F(CommandTest, ItemTableHoldsTheThreeItems) {
 // Rows are found by position: a row's item_id column is not what a write stores.
 TEST_F(CommandTest, RowItemIdIsNotConsulted) {
     nvItems[1].item_id = 9;
-    EXPECT_EQ(write_num(2, 5), NV_OK);
+    EXPECT_EQ(write_command(2, 5), NV_OK);
     EXPECT_EQ(store_bytes(), Bytes({0x02, 0x00, 0x01, 0x05}));
 }
 
 // The stored length and lock come from the item table as it stands at the write.
 TEST_F(CommandTest, ChangedItemTableChangesLaterWrites) {
     nvItems[1].locked = 1;
-    EXPECT_EQ(write_num(2, 5), NV_OK);
+    EXPECT_EQ(write_command(2, 5), NV_OK);
     EXPECT_EQ(store_bytes(), Bytes({0x02, 0x01, 0x01, 0x05}));
-    EXPECT_EQ(write_num(2, 6), NV_LOCKED);
+    EXPECT_EQ(write_command(2, 6), NV_LOCKED);
 
     nvItems[0].length = 4;
     EXPECT_EQ(write_addr(kAddr, 1), NV_OK);
@@ -356,7 +351,7 @@ TEST_F(CommandTest, ChangedItemTableChangesLaterWrites) {
     // whose low 8 bits, all the file keeps, are 0: a fixed address would be stored as random.
     nvItems[2].length = NV_VALUE_MAX + 1;
     Bytes before = store_bytes();
-    EXPECT_EQ(write_num(3, 1), NV_FAIL);
+    EXPECT_EQ(write_command(3, 1), NV_FAIL);
     EXPECT_EQ(store_bytes(), before);
     nvItems[0].length = 6;
     nvItems[0].locked = 256;
@@ -372,7 +367,7 @@ TEST_F(CommandTest, FailedWriteIsReported) {
     EXPECT_EQ(write_addr(kAddr, 0), NV_FAIL);
     sandbox::restore_dir();
     sandbox::remove_group();
-    EXPECT_EQ(write_num(2, 1), NV_FAIL);
+    EXPECT_EQ(write_command(2, 1), NV_FAIL);
 }
 
 }  // namespace
