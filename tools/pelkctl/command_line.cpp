@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "pelk.h"
+#include "store_path.h"
 #include "value_text.h"
 
 namespace pelkctl {
@@ -219,8 +220,7 @@ bool is_help(const char* arg) {
 
 void print_tool_help() {
     fputs(kToolUsage, stdout);
-    printf("\nProvisions and inspects the Bluetooth settings store %s/%s.\n\ncommands:\n",
-           NV_STORE_DIR, NV_STORE_FILE);
+    printf("\nProvisions and inspects the Bluetooth settings store %s.\n\ncommands:\n", kStorePath);
     constexpr int kUsageColumn = 36;
     for (const Command& command : kCommands) {
         // A usage too long for its column gets the summary on a line of its own.

@@ -105,13 +105,12 @@ bool store_readable() {
 enum class ValueForm { kAddress, kNumber, kRaw };
 
 ValueForm value_form(const nv_persist_params& record) {
-    if (record.item_id == NV_ITEM_BD_ADDR && record.length == kAddrSize) {
-        return ValueForm::kAddress;
+    uint32_t item = record.item_id;
+    if (item < 1 || item > NV_MAX_STORED ||
+        record.length != static_cast<uint8_t>(nvItems[item - 1].length)) {
+        return ValueForm::kRaw;
     }
-    if ((record.item_id == 2 || record.item_id == 3) && record.length == 1) {
-        return ValueForm::kNumber;
-    }
-    return ValueForm::kRaw;
+    return item == NV_ITEM_BD_ADDR ? ValueForm::kAddress : ValueForm::kNumber;
 }
 
 void print_record_text(const nv_persist_params& record) {
