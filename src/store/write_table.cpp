@@ -38,10 +38,11 @@
 //     last synced (a rewrite in place, a table written over a growth synced first) ends in
 //     fdatasync, which writes the data and not the inode: the call sends one flush where fsync's
 //     journal commit on ext4 sends two, and a burst of such writes (a factory line writes the
-//     address and both items in a row) one each. A lone rewrite saves nothing in all, since the
-//     journal commits its times a few seconds later, at one flush more than fsync would have
-//     cost. Any other write ends in fsync, which is what keeps a new owner, "bluetooth", and a
-//     new size.
+//     address and both items in a row) one each, their times going into one commit. A lone
+//     rewrite saves only the call's own time and flushes: the journal commits its times a few
+//     seconds later, at one flush more in all than fsync would have cost, with no caller waiting
+//     (bench/README.md has the figures). Any other write ends in fsync, which is what keeps a new
+//     owner, "bluetooth", and a new size.
 //
 // A failed call ends the write with -1 and nothing is retried: it leaves what a kill there would,
 // and a write cut short is undone as far as it grew the file (drop_added). Two writers at once
