@@ -93,6 +93,34 @@ inline HeaderVerdict judge_header(const uint8_t* header, int headers_before, int
     return HeaderVerdict::kKeep;
 }
 
+// One step of the reader's walk over bytes held in memory, a file's first size bytes: the header
+// at *pos judged as judge_header does, given the headers before it and the records kept. A header
+// read and skipped or kept moves *pos past its value, or to size where the file cuts the value
+// short; one that ends or stops the data leaves *pos on it. False when no whole header is left.
+struct WalkStep {
+    HeaderVerdict verdict;
+    size_t header_at;  // where the header stands
+    bool value_cut;    // its value runs past the bytes' end
+};
+
+inline bool walk_step(const uint8_t* bytes, size_t size, size_t* pos, int headers_before, int kept,
+                      WalkStep* step) {
+    if (size - *pos < kHeaderSize) {
+        return false;
+    }
+    step->header_at = *pos;
+    step->verdict = judge_header(bytes + *pos, headers_before, kept);
+    step->value_cut = false;
+    if (step->verdict == HeaderVerdict::kEndOfData || stops(step->verdict)) {
+        return true;
+    }
+    size_t value_at = *pos + kHeaderSize;
+    size_t length = bytes[*pos + 2];
+    step->value_cut = size - value_at < length;
+    *pos = step->value_cut ? size : value_at + length;
+    return true;
+}
+
 // The size of one record in the file.
 inline size_t record_size(const nv_persist_params& record) {
     return kHeaderSize + record.length;

@@ -136,18 +136,15 @@ off_t fill_end(off_t end, off_t before, off_t room) {
 off_t data_end(const uint8_t* old, size_t size) {
     size_t pos = 0;
     int kept = 0;
-    for (int headers = 0; size - pos >= kHeaderSize; ++headers) {
-        HeaderVerdict verdict = pelk::judge_header(old + pos, headers, kept);
-        if (verdict == HeaderVerdict::kEndOfData || pelk::stops(verdict)) {
+    pelk::WalkStep step;
+    for (int headers = 0; pelk::walk_step(old, size, &pos, headers, kept, &step); ++headers) {
+        if (step.verdict == HeaderVerdict::kEndOfData || pelk::stops(step.verdict)) {
             return static_cast<off_t>(size);
         }
-        size_t length = old[pos + 2];
-        pos += kHeaderSize;
-        if (size - pos < length) {
-            return static_cast<off_t>(pos);
+        if (step.value_cut) {
+            return static_cast<off_t>(step.header_at + kHeaderSize);
         }
-        pos += length;
-        kept += verdict == HeaderVerdict::kKeep ? 1 : 0;
+        kept += step.verdict == HeaderVerdict::kKeep ? 1 : 0;
     }
     return static_cast<off_t>(pos);
 }

@@ -12,45 +12,36 @@ namespace pelkctl {
 void walk_store(const uint8_t* bytes, size_t size, size_t file_size, StoreWalk* walk) {
     *walk = StoreWalk();
     size_t at = 0;
+    pelk::WalkStep step;
     for (int headers = 0;; ++headers) {
-        if (size - at < pelk::kHeaderSize) {
+        if (!pelk::walk_step(bytes, size, &at, headers, walk->kept, &step)) {
             walk->tail = size - at;
             return;
         }
-        const uint8_t* header = bytes + at;
-        pelk::HeaderVerdict verdict = pelk::judge_header(header, headers, walk->kept);
-        if (verdict == pelk::HeaderVerdict::kEndOfData) {
-            walk->past_end = file_size - at;
-            return;
-        }
-        if (pelk::stops(verdict)) {
-            walk->stopped_at_bound = verdict == pelk::HeaderVerdict::kStopAtBound;
-            walk->stopped_at_fifth = verdict == pelk::HeaderVerdict::kStopAtFifth;
-            walk->unread = file_size - at;
-            return;
-        }
+        const uint8_t* header = bytes + step.header_at;
         size_t length = header[2];
-        size_t start = at;
-        at += pelk::kHeaderSize;
-        bool cut = size - at < length;
-        at = cut ? size : at + length;
-        switch (verdict) {
+        switch (step.verdict) {
+            case pelk::HeaderVerdict::kEndOfData:
+                walk->past_end = file_size - at;
+                return;
+            case pelk::HeaderVerdict::kStopAtBound:
+            case pelk::HeaderVerdict::kStopAtFifth:
+                walk->stopped_at_bound = step.verdict == pelk::HeaderVerdict::kStopAtBound;
+                walk->stopped_at_fifth = !walk->stopped_at_bound;
+                walk->unread = file_size - at;
+                return;
             case pelk::HeaderVerdict::kSkipTooLong:
                 ++walk->overlong;
-                walk->skipped_bytes += at - start;
+                walk->skipped_bytes += at - step.header_at;
                 continue;
             case pelk::HeaderVerdict::kSkipItemZero:
                 ++walk->item_zero;
-                walk->skipped_bytes += at - start;
+                walk->skipped_bytes += at - step.header_at;
                 continue;
             case pelk::HeaderVerdict::kKeep:
                 break;
-            case pelk::HeaderVerdict::kEndOfData:
-            case pelk::HeaderVerdict::kStopAtBound:
-            case pelk::HeaderVerdict::kStopAtFifth:
-                return;  // taken above
         }
-        walk->value_cut = cut;
+        walk->value_cut = step.value_cut;
         uint8_t item = header[0];
         if (item == NV_ITEM_BD_ADDR) {
             ++walk->address_records;
