@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 
 #include <optional>
@@ -152,6 +155,26 @@ bool sync_fails() {
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
+
+// The persist partition's mount point as the file system below has it, seen through a bind of its
+// parent, which carries no mount of its own: a write onto the unmounted partition leaves its
+// store file there, out of sight of the sandbox's checks.
+void expect_nothing_below_persist() {
+    constexpr char kBelow[] = "/mnt/.below";
+    const std::string store = std::string(kBelow) + "/persist/bluetooth/.pelk.bin";
+    ASSERT_TRUE((mkdir(kBelow, 0700) == 0 || errno == EEXIST) &&
+                mount("/mnt/vendor", kBelow, nullptr, MS_BIND, nullptr) == 0)
+        << kBelow << ": " << strerror(errno);
+    struct stat st;
+    EXPECT_NE(lstat(store.c_str(), &st), 0) << "a store file was written below the mount point";
+    unlink(store.c_str());
+    umount2(kBelow, MNT_DETACH);
+}
+
+const std::string kPersistUnmounted =
+    " /mnt/vendor/persist is not mounted, so the store would be written on the file system "
+    "below it and hidden when the partition mounts\n"
+    "pelkctl: mount the persist partition first; 'pelkctl doctor' checks the rest\n";
 
 struct ToolCase {
     const char* name;
@@ -458,6 +481,39 @@ const ToolCase kCases[] = {
                   kNothingHeld),
      kNoFile,
      sandbox::remove_dir},
+
+    // A write onto the file system below an unmounted persist is refused: doctor fails it too.
+    {"SetAddrOnUnmountedPersist",
+     kNoFile,
+     {"set-addr", "00:11:22:33:44:55"},
+     1,
+     IsEmpty(),
+     "pelkctl: not writing the device address:" + kPersistUnmounted,
+     kNoFile,
+     nullptr,
+     persist_not_mounted,
+     expect_nothing_below_persist},
+    {"SetOnUnmountedPersist",
+     kNoFile,
+     {"set", "2", "5"},
+     1,
+     IsEmpty(),
+     "pelkctl: not writing item 2:" + kPersistUnmounted,
+     kNoFile,
+     nullptr,
+     persist_not_mounted,
+     expect_nothing_below_persist},
+    {"DoctorOnUnmountedPersist",
+     kNoFile,
+     {"doctor"},
+     1,
+     AllOf(HasSubstr("FAIL  partition.mounted          /mnt/vendor/persist is not a mount point: "
+                     "the persist partition is not mounted\n"),
+           HasSubstr("\nverdict: a write would fail: partition.mounted: ")),
+     IsEmpty(),
+     kNoFile,
+     nullptr,
+     persist_not_mounted},
 
     // set-addr: addresses that can't be a device's own are not fixed by accident
     {"SetAllZeroAddrRefused",
