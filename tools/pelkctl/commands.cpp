@@ -90,8 +90,8 @@ void tell_unused_bytes() {
     if (unused > 0) {
         fprintf(stderr,
                 "pelkctl: the store file holds %zu byte%s the reader skips; the next write "
-                "rewrites the file without them\n",
-                unused, unused == 1 ? "" : "s");
+                "rewrites the file without %s\n",
+                unused, unused == 1 ? "" : "s", unused == 1 ? "it" : "them");
     }
 }
 
