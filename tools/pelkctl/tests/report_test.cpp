@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,23 +40,36 @@ void dir_of_root_only() {
     ASSERT_EQ(chmod(sandbox::kStoreDir, 0700), 0) << strerror(errno);
 }
 
+// The backquoted check names (AREA.NAME) in text, in order.
+std::vector<std::string> quoted_names(const std::string& text) {
+    std::vector<std::string> names;
+    for (size_t at = text.find('`'); at != std::string::npos; at = text.find('`', at + 1)) {
+        size_t end = text.find('`', at + 1);
+        if (end == std::string::npos) {
+            break;
+        }
+        std::string word = text.substr(at + 1, end - at - 1);
+        if (word.find('.') != std::string::npos) {
+            names.push_back(word);
+        }
+        at = end;
+    }
+    return names;
+}
+
 // The check names of the README's table of doctor's checks, in its order.
 std::vector<std::string> documented_order() {
     std::ifstream readme(PELKCTL_README);
     std::vector<std::string> names;
-    const std::regex row("^\\| `[a-z]+\\.");
-    const std::regex name("`([a-z]+\\.[a-z-]+)`");
     bool in_doctor = false;
     for (std::string line; std::getline(readme, line);) {
         if (line.rfind("## ", 0) == 0) {
             in_doctor = line == "## doctor";
         }
-        if (!in_doctor || !std::regex_search(line, row)) {
-            continue;
-        }
-        std::string cell = line.substr(0, line.find('|', 1));
-        for (std::sregex_iterator m(cell.begin(), cell.end(), name), end; m != end; ++m) {
-            names.push_back((*m)[1]);
+        if (in_doctor && line.rfind("| `", 0) == 0) {
+            for (const std::string& name : quoted_names(line.substr(0, line.find('|', 1)))) {
+                names.push_back(name);
+            }
         }
     }
     return names;
@@ -65,11 +78,24 @@ std::vector<std::string> documented_order() {
 // The names of the checks a report holds, in its order: of the text's lines or the JSON's
 // objects.
 std::vector<std::string> report_order(const std::string& report, bool json) {
-    const std::regex line(json ? "\\{\"check\":\"([a-z]+\\.[a-z-]+)\""
-                               : "(?:^|\\n)(?:ok|note|warn|FAIL) +([a-z]+\\.[a-z-]+) ");
     std::vector<std::string> names;
-    for (std::sregex_iterator m(report.begin(), report.end(), line), end; m != end; ++m) {
-        names.push_back((*m)[1]);
+    if (json) {
+        const std::string key = "{\"check\":\"";
+        for (size_t at = report.find(key); at != std::string::npos; at = report.find(key, at)) {
+            at += key.size();
+            names.push_back(report.substr(at, report.find('"', at) - at));
+        }
+        return names;
+    }
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string result;
+        std::string name;
+        if (words >> result >> name &&
+            (result == "ok" || result == "note" || result == "warn" || result == "FAIL")) {
+            names.push_back(name);
+        }
     }
     return names;
 }
@@ -112,7 +138,8 @@ TEST_F(DoctorReportTest, ChecksComeInTheDocumentedOrder) {
             EXPECT_LT(found, documented.size()) << name << " out of the documented order";
             at = found < documented.size() ? found + 1 : at;
         }
-        EXPECT_THAT(text.out, testing::MatchesRegex("(.*\n)*verdict: [^\n]*\n"));
+        size_t last_line = text.out.rfind('\n', text.out.size() - 2) + 1;
+        EXPECT_EQ(text.out.compare(last_line, 9, "verdict: "), 0) << text.out;
     }
 }
 
