@@ -3,7 +3,10 @@
 // missing or too large, and the JSON's fields and escaping.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "file_helpers.h"
 #include "json_syntax.h"
 #include "platform_faults.h"
 #include "run_tool.h"
@@ -289,6 +293,65 @@ TEST_F(DoctorReportTest, JsonEscapesWhatIsNoCharacter) {
         EXPECT_TRUE(is_json(run.out)) << run.out;
         EXPECT_THAT(check_object(run.out, "directory.label"),
                     HasSubstr("\"text\":\"labelled " + l.shown + ", not "));
+    }
+}
+
+// What the tool's child binds over ext4's reserve file, and where that is: set before the run.
+char g_reserve_source[512];
+char g_reserve_path[512];
+
+bool reserve_file_replaced() {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(g_reserve_source, g_reserve_path, nullptr, MS_BIND, nullptr) == 0;
+}
+
+// ext4's reserve file for the file system at path, as doctor finds it, or "".
+std::string reserve_path(const char* path) {
+    struct stat st;
+    char link[512];
+    std::string dev = "/sys/dev/block/";
+    if (stat(path, &st) != 0) {
+        return "";
+    }
+    dev += std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    ssize_t n = readlink(dev.c_str(), link, sizeof(link) - 1);
+    if (n <= 0) {
+        return "";
+    }
+    std::string target(link, static_cast<size_t>(n));
+    return "/sys/fs/ext4/" + target.substr(target.rfind('/') + 1) + "/reserved_clusters";
+}
+
+// ext4's reserve read through a buffer it fills to the last byte, and through a read that fails:
+// the report comes through whole either way. Built with AddressSanitizer, a terminator written a
+// byte past the buffer, or before it on the failed read, ends the tool.
+TEST_F(DoctorReportTest, Ext4ReserveThatFillsOrFailsTheRead) {
+    sandbox::Ext4Partition ext4;
+    std::string error;
+    ASSERT_TRUE(ext4.mount(&error)) << error;
+    std::string reserve = reserve_path(sandbox::kPersistDir);
+    ASSERT_FALSE(reserve.empty()) << "no ext4 reserve file for " << sandbox::kPersistDir;
+    std::string filled = ext4.dir() + "/reserve-of-32-bytes";
+    put_root_file(filled.c_str(), Bytes(32, '0'), 0644);
+    const struct {
+        const char* what;
+        std::string source;
+        const char* line;
+    } kReserves[] = {
+        // Read up to the terminator's room: 31 zeros, a reserve of none.
+        {"a file that fills the buffer", filled, "ok    partition.free-space       "},
+        // Memory at address 0 is never mapped: the read fails with EIO.
+        {"a read that fails", "/proc/self/mem", "ok    partition.free-space       "},
+    };
+    for (const auto& r : kReserves) {
+        SCOPED_TRACE(r.what);
+        snprintf(g_reserve_source, sizeof(g_reserve_source), "%s", r.source.c_str());
+        snprintf(g_reserve_path, sizeof(g_reserve_path), "%s", reserve.c_str());
+        ToolRun run = run_tool({"doctor"}, ToolOutput::kCaptured, nullptr, reserve_file_replaced);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_THAT(run.out,
+                    AllOf(HasSubstr(r.line), HasSubstr("\nverdict: a write would succeed")));
     }
 }
 
