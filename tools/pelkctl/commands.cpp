@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "doctor/checks.h"
+#include "doctor/facts.h"
 #include "doctor/report_text.h"
 #include "doctor/store_walk.h"
 #include "pelk.h"
@@ -89,8 +90,8 @@ void tell_unused_bytes() {
     if (unused > 0) {
         fprintf(stderr,
                 "pelkctl: the store file holds %zu byte%s the reader skips; the next write "
-                "rewrites the file without them\n",
-                unused, unused == 1 ? "" : "s");
+                "rewrites the file without %s\n",
+                unused, unused == 1 ? "" : "s", unused == 1 ? "it" : "them");
     }
 }
 
@@ -246,6 +247,25 @@ int write_failed(const char* what, int32_t item, int32_t result, const Stored& b
     return tried_now && !as_before ? kExitStoredUnsure : kExitFailure;
 }
 
+// With the persist partition not mounted, its mount point is a directory of the file system below,
+// and a write there succeeds: the store is then hidden when the partition mounts, a fixed address
+// with it, though a factory line took it as written. The fact is doctor's own, so that its
+// verdict and the write agree; a mount table that can't be read (no /proc) tells nothing, and
+// the write goes ahead, as doctor notes it.
+bool refused_unmounted(const char* what, int32_t item) {
+    Facts facts;
+    gather_facts(item, &facts);
+    if (facts.mounts_error != 0 || facts.mounted) {
+        return false;
+    }
+    fprintf(stderr,
+            "pelkctl: not writing %s: %s is not mounted, so the store would be written on the "
+            "file system below it and hidden when the partition mounts\n"
+            "pelkctl: mount the persist partition first; 'pelkctl doctor' checks the rest\n",
+            what, facts.persist);
+    return true;
+}
+
 // The end of a write that succeeded: its message reached standard output, or the write is still
 // reported as done, with a status of its own.
 int written(const char* what) {
@@ -340,6 +360,9 @@ int set_address(const uint8_t (&addr)[kAddrSize], bool random) {
     nv_item_value value;
     memset(&value, 0, sizeof(value));
     memcpy(value.bd_addr, addr, kAddrSize);
+    if (refused_unmounted("the device address", NV_ITEM_BD_ADDR)) {
+        return kExitFailure;
+    }
     Stored before = read_stored(NV_ITEM_BD_ADDR);
     int32_t result = pelk_cmd(NV_CMD_WRITE, NV_ITEM_BD_ADDR, &value, random ? 1 : 0);
     if (result == NV_LOCKED) {
@@ -362,6 +385,11 @@ int set_address(const uint8_t (&addr)[kAddrSize], bool random) {
 int set_byte_item(int32_t item, uint8_t byte) {
     nv_item_value value;
     value.num = byte;
+    char what[16];
+    snprintf(what, sizeof(what), "item %d", static_cast<int>(item));
+    if (refused_unmounted(what, item)) {
+        return kExitFailure;
+    }
     Stored before = read_stored(item);
     int32_t result = pelk_cmd(NV_CMD_WRITE, item, &value, 0);
     if (result == NV_LOCKED) {
@@ -370,13 +398,11 @@ int set_byte_item(int32_t item, uint8_t byte) {
         return kExitLocked;
     }
     if (result != NV_OK) {
-        char what[16];
-        snprintf(what, sizeof(what), "item %d", static_cast<int>(item));
         return write_failed(what, item, result, before, {true, value, false});
     }
     printf("item %d set to %u (0x%02X)\n", static_cast<int>(item), static_cast<unsigned>(byte),
            static_cast<unsigned>(byte));
-    return written(item == 2 ? "item 2" : "item 3");
+    return written(what);
 }
 
 int doctor(bool json) {

@@ -12,7 +12,7 @@ namespace pelkctl {
 
 enum ExitStatus : int {
     kExitOk = 0,
-    kExitFailure = 1,  // no store file for a read, an item not stored, a failed write
+    kExitFailure = 1,  // no store file for a read, an item not stored, a failed or refused write
     kExitUsage = 2,    // bad or refused input; nothing was written
     kExitLocked = 3,   // the library refused the write: the stored item is locked
     // The write succeeded, but its message could not be printed: unlike a failure, the item is

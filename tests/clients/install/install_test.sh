@@ -2,16 +2,16 @@
 # Installs the built library into a fresh prefix, builds a C client through pkg-config and a C++
 # client through find_package(pelk) against the installed files only, and runs both in the
 # sandbox, each in a sandbox of its own; then runs the installed pelkctl, which must find the
-# installed library from its own place.
+# installed library from its own place, and, without /proc, from the prefix it was configured for.
 #   install_test.sh WORK_DIR BUILD_DIR CMAKE C_COMPILER PKG_CONFIG LIBDIR BINDIR SANDBOX C_CLIENT
-#                   CPP_CLIENT_DIR TOOLCHAIN_FILE [EMULATOR...]
+#                   CPP_CLIENT_DIR TOOLCHAIN_FILE CONFIGURED_PREFIX [EMULATOR...]
 # TOOLCHAIN_FILE is empty and EMULATOR absent in a native build. In a cross build the launcher
 # runs under the emulator, and it starts each client under the emulator too.
 set -eu
 work=$1 build=$2 cmake=$3 cc=$4 pkg_config=$5 libdir=$6 bindir=$7 sandbox=$8 c_client=$9
 shift 9
-cpp_client=$1 toolchain=$2
-shift 2
+cpp_client=$1 toolchain=$2 configured=$3
+shift 3
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -44,5 +44,25 @@ tool=$prefix/$bindir/pelkctl
 said=$("$@" "$sandbox" "$@" "$tool" set 2 5)
 if [ "$said" != "item 2 set to 5 (0x05)" ]; then
     echo "installed pelkctl said: $said" >&2
+    exit 1
+fi
+
+# Without /proc the loader can't expand $ORIGIN, and the tool finds the library through the
+# configured prefix alone: the installed tree is put there, over what the host has, in the
+# sandbox's own mount namespace, and /proc taken away.
+if [ $# -gt 0 ]; then
+    echo "install test: the start without /proc is not tried under an emulator, which needs it"
+    exit 0
+fi
+# A system prefix needs no entry of its own (the loader searches it) and can't be covered.
+if [ ! -d "$configured" ] || [ "$configured" = / ] || [ "$configured" = /usr ]; then
+    echo "install test: skipped the start without /proc: the configured prefix $configured is" \
+        "no directory here that the installed tree can be mounted on"
+    exit 77
+fi
+said=$("$sandbox" sh -c 'mount --bind "$1" "$2" && umount -l /proc && exec "$2/$3/pelkctl" set 2 5' \
+    sh "$prefix" "$configured" "$bindir" 2>&1) || true
+if [ "$said" != "item 2 set to 5 (0x05)" ]; then
+    echo "installed pelkctl without /proc said: $said" >&2
     exit 1
 fi

@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -205,26 +204,9 @@ void take_every_inode() {
 }
 
 // In the tool's child, before it starts: CAP_CHOWN out of the bounding set, so that root's exec
-// doesn't get it; /proc out of its mount namespace; the persist partition unmounted, the
-// directory left on what lies below.
+// doesn't get it.
 bool drop_chown_from_the_bounding_set() {
     return prctl(PR_CAPBSET_DROP, CAP_CHOWN, 0, 0, 0) == 0;
-}
-
-bool private_mounts() {
-    return unshare(CLONE_NEWNS) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-bool without_proc() {
-    return private_mounts() && umount2("/proc", MNT_DETACH) == 0;
-}
-
-bool persist_not_mounted() {
-    return private_mounts() && umount2(sandbox::kPersistDir, MNT_DETACH) == 0 &&
-           (mkdir(sandbox::kStoreDir, 0770) == 0 || errno == EEXIST) &&
-           chown(sandbox::kStoreDir, sandbox::kBluetoothUid, sandbox::kBluetoothGid) == 0 &&
-           chmod(sandbox::kStoreDir, 0770) == 0;
 }
 
 bool selinux_enforcing() {
@@ -762,13 +744,6 @@ const Finding kFindings[] = {
            names("ok    caller.chown               not bluetooth, but holds CAP_CHOWN"),
            EndsWith(kWouldSucceed)),
      0},
-    // The directory on what lies below the mount point: a write works, and is lost at the next
-    // mount.
-    {"PartitionNotMounted",
-     {nullptr, nullptr, nullptr, nullptr, persist_not_mounted},
-     names("FAIL  partition.mounted          /mnt/vendor/persist is not a mount point: the "
-           "persist partition is not mounted\n"),
-     1},
 };
 
 PELK_PRINT_CASE_NAME(Finding)

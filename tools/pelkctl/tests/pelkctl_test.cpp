@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 
 #include <optional>
@@ -66,6 +69,7 @@ const Bytes kForeign = {0x09, 0x00, 0x02, 0x0A, 0x0B, 0x02, 0x01,
 // A fixed address behind a header more than the reader takes, of item 0 and length 0.
 const Bytes kAddressPastTheBound = concat({zero_headers(pelk::kMaxHeaders), kFixed});
 const std::optional<Bytes> kNoFile;
+const ToolUser kBluetooth = {sandbox::kBluetoothUid, sandbox::kBluetoothGid};
 
 const std::string kNoStoreFile =
     "pelkctl: nothing stored: there is no store file /mnt/vendor/persist/bluetooth/.pelk.bin\n";
@@ -153,6 +157,26 @@ bool sync_fails() {
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// The persist partition's mount point as the file system below has it, seen through a bind of its
+// parent, which carries no mount of its own: a write onto the unmounted partition leaves its
+// store file there, out of sight of the sandbox's checks.
+void expect_nothing_below_persist() {
+    constexpr char kBelow[] = "/mnt/.below";
+    const std::string store = std::string(kBelow) + "/persist/bluetooth/.pelk.bin";
+    ASSERT_TRUE((mkdir(kBelow, 0700) == 0 || errno == EEXIST) &&
+                mount("/mnt/vendor", kBelow, nullptr, MS_BIND, nullptr) == 0)
+        << kBelow << ": " << strerror(errno);
+    struct stat st;
+    EXPECT_NE(lstat(store.c_str(), &st), 0) << "a store file was written below the mount point";
+    unlink(store.c_str());
+    umount2(kBelow, MNT_DETACH);
+}
+
+const std::string kPersistUnmounted =
+    " /mnt/vendor/persist is not mounted, so the store would be written on the file system "
+    "below it and hidden when the partition mounts\n"
+    "pelkctl: mount the persist partition first; 'pelkctl doctor' checks the rest\n";
+
 struct ToolCase {
     const char* name;
     std::optional<Bytes> before;  // the store file put in place; none when empty
@@ -165,6 +189,7 @@ struct ToolCase {
     ToolSetup in_child = nullptr;  // a change the tool's child makes to itself
     // What is at the path afterwards when it is no store file; after is then not looked at.
     void (*still_there)() = nullptr;
+    const ToolUser* user = nullptr;  // who runs the tool; root when null
 };
 
 // Input refused before the library is called: status 2, and a store file the call could have
@@ -337,6 +362,13 @@ const ToolCase kCases[] = {
                   error("unexpected argument 'all'", kShowUsage)),
     refused_input("ShowUnknownOption", {"show", "--random"},
                   error("unknown option '--random' for show", kShowUsage)),
+    // Only the whole word is the option.
+    refused_input("ShowOptionLongerThanJson", {"show", "--jsonx"},
+                  error("unknown option '--jsonx' for show", kShowUsage)),
+    refused_input("GetOptionShorterThanJson", {"get", "--js", "2"},
+                  error("unknown option '--js' for get", kGetUsage)),
+    refused_input("GetOptionJsonWithValue", {"get", "--json=1", "2"},
+                  error("unknown option '--json=1' for get", kGetUsage)),
 
     // get
     {"GetAddr", kFull, {"get", "addr"}, 0, "00:11:22:33:44:55\n", IsEmpty(), kFull},
@@ -373,6 +405,47 @@ const ToolCase kCases[] = {
      error("the device address is not stored"),
      kItems3And2},
     {"GetNoStoreFile", kNoFile, {"get", "addr"}, 1, IsEmpty(), kNoStoreFile, kNoFile},
+    // Bytes the reader skips or never reaches are told on standard error, as show tells them.
+    {"GetTellsSkippedBytes",
+     kOverlongSecond,
+     {"get", "3"},
+     0,
+     "7\n",
+     error("the store file holds 11 bytes the reader skips; the next write rewrites the file "
+           "without them"),
+     kOverlongSecond},
+    {"GetTellsOneSkippedByte",
+     concat({kFixed, {0x02}}),
+     {"get", "--json", "addr"},
+     0,
+     "{\"item\":1,\"value\":\"00:11:22:33:44:55\",\"address\":\"fixed\"}\n",
+     error("the store file holds 1 byte the reader skips; the next write rewrites the file "
+           "without it"),
+     concat({kFixed, {0x02}})},
+    {"GetTellsDataPastAFifthRecord",
+     concat({kFourRecords, byte_item(3, 10)}),
+     {"get", "2"},
+     0,
+     "5\n",
+     error("the store file holds 4 bytes past where the reader stops, which it never reads, and "
+           "no write through the library takes the file: run 'pelkctl doctor'"),
+     concat({kFourRecords, byte_item(3, 10)})},
+    // A path the caller can't look up is no "nothing stored": doctor tells why.
+    {"ShowUnreachableDirectory",
+     kFull,
+     {"show"},
+     1,
+     IsEmpty(),
+     error("/mnt/vendor/persist/bluetooth/.pelk.bin can't be looked up: Permission denied: run "
+           "'pelkctl doctor'"),
+     kFull,
+     [] {
+         chmod(sandbox::kStoreDir, 0700);
+         chown(sandbox::kStoreDir, 0, 0);
+     },
+     nullptr,
+     nullptr,
+     &kBluetooth},
     {"GetItemOfAnEmptyFile",
      Bytes{},
      {"get", "2"},
@@ -459,6 +532,39 @@ const ToolCase kCases[] = {
      kNoFile,
      sandbox::remove_dir},
 
+    // A write onto the file system below an unmounted persist is refused: doctor fails it too.
+    {"SetAddrOnUnmountedPersist",
+     kNoFile,
+     {"set-addr", "00:11:22:33:44:55"},
+     1,
+     IsEmpty(),
+     "pelkctl: not writing the device address:" + kPersistUnmounted,
+     kNoFile,
+     nullptr,
+     persist_not_mounted,
+     expect_nothing_below_persist},
+    {"SetOnUnmountedPersist",
+     kNoFile,
+     {"set", "2", "5"},
+     1,
+     IsEmpty(),
+     "pelkctl: not writing item 2:" + kPersistUnmounted,
+     kNoFile,
+     nullptr,
+     persist_not_mounted,
+     expect_nothing_below_persist},
+    {"DoctorOnUnmountedPersist",
+     kNoFile,
+     {"doctor"},
+     1,
+     AllOf(HasSubstr("FAIL  partition.mounted          /mnt/vendor/persist is not a mount point: "
+                     "the persist partition is not mounted\n"),
+           HasSubstr("\nverdict: a write would fail: partition.mounted: ")),
+     IsEmpty(),
+     kNoFile,
+     nullptr,
+     persist_not_mounted},
+
     // set-addr: addresses that can't be a device's own are not fixed by accident
     {"SetAllZeroAddrRefused",
      kNoFile,
@@ -519,6 +625,27 @@ const ToolCase kCases[] = {
      byte_item(2, 5),
      nullptr,
      sync_fails},
+    // The store held the value before: the failed write put nothing there, and the status is no 5.
+    {"SetItemHeldBeforeTheSyncFailed",
+     byte_item(2, 5),
+     {"set", "2", "5"},
+     1,
+     IsEmpty(),
+     write_failed("item 2", "", kNoCauseFound,
+                  "item 2 is 5 (0x05) in the store, as it was before this write"),
+     byte_item(2, 5),
+     nullptr,
+     sync_fails},
+    {"SetRandomAddressHeldBeforeTheSyncFailed",
+     kRandom,
+     {"set-addr", "--random", "00:11:22:33:44:55"},
+     1,
+     IsEmpty(),
+     write_failed("the device address", "", kNoCauseFound,
+                  "00:11:22:33:44:55 is in the store, random, as it was before this write"),
+     kRandom,
+     nullptr,
+     sync_fails},
     // Where the write first cuts off a header cut short at the file's end, its sync fails before
     // the table is written: the item is not stored, and the status says the write failed.
     {"SetItemNotStoredAsTheSyncFailed",
@@ -537,6 +664,8 @@ const ToolCase kCases[] = {
     bad_address("AddrTrailingColon", "00:11:22:33:44:55:"),
     bad_address("AddrNotHex", "00:11:22:33:44:GG"),
     bad_address("AddrNotHexFirst", "G0:11:22:33:44:55"),
+    bad_address("AddrLowerCaseLetterPastF", "00:11:22:33:44:5g"),
+    bad_address("AddrLetterFarPastF", "0z:11:22:33:44:55"),
     bad_address("AddrSingleDigitFirst", "0:11:22:33:44:55"),
     bad_address("AddrSingleDigitLast", "00:11:22:33:44:5"),
     bad_address("AddrThreeDigitGroup", "000:11:22:33:44:55"),
@@ -693,7 +822,9 @@ const ToolCase kCases[] = {
                HasSubstr("\n  show [--json] "), HasSubstr("\n  get [--json] addr|2|3 "),
                HasSubstr("\n  set-addr [--random] [--force] XX:XX:XX:XX:XX:XX\n"),
                HasSubstr("\n  set 2|3 VALUE "), HasSubstr("\n  doctor [--json] "),
-               HasSubstr("\nexit status: "))),
+               HasSubstr("\nexit status: 0 success, 1 failure, 2 usage error or refused input, "
+                         "3 item locked,\n4 written but its message could not be printed, 5 the "
+                         "write failed but what it tried is\nin the store"))),
     help("ToolHelpShort", {"-h"}, StartsWith("usage: pelkctl COMMAND ")),
     help("ShowHelp", {"show", "--help"}, AllOf(StartsWith(kShowUsage + "\n"), HasSubstr("--json"))),
     help("GetHelp", {"get", "-h"}, AllOf(StartsWith(kGetUsage + "\n"), HasSubstr("--json"))),
@@ -725,7 +856,7 @@ TEST_P(PelkctlTest, Runs) {
     if (c.in_child == sync_fails && tool_is_emulated()) {
         GTEST_SKIP() << "the system-call filter would see the emulator's calls";
     }
-    ToolRun run = run_tool(c.args, ToolOutput::kCaptured, nullptr, c.in_child);
+    ToolRun run = run_tool(c.args, ToolOutput::kCaptured, c.user, c.in_child);
 
     EXPECT_EQ(run.status, c.status) << "stderr: " << run.err;
     EXPECT_THAT(run.out, c.out);

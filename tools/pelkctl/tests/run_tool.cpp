@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sandbox.h"
 #include "tool_under_test.h"
 
 namespace {
@@ -169,6 +173,12 @@ void collect(int out_fd, int err_fd, ToolRun* run) {
     }
 }
 
+// The child's mounts its own, none of them reaching the sandbox.
+bool private_mounts() {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 }  // namespace
 
 // What the tool wrote to a file given as its standard output.
@@ -180,6 +190,17 @@ std::string file_text(int fd) {
         text.append(buf, static_cast<size_t>(n));
     }
     return text;
+}
+
+bool without_proc() {
+    return private_mounts() && umount2("/proc", MNT_DETACH) == 0;
+}
+
+bool persist_not_mounted() {
+    return private_mounts() && umount2(sandbox::kPersistDir, MNT_DETACH) == 0 &&
+           (mkdir(sandbox::kStoreDir, 0770) == 0 || errno == EEXIST) &&
+           chown(sandbox::kStoreDir, sandbox::kBluetoothUid, sandbox::kBluetoothGid) == 0 &&
+           chmod(sandbox::kStoreDir, 0770) == 0;
 }
 
 bool tool_is_emulated() {

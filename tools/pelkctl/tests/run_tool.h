@@ -35,6 +35,12 @@ struct ToolUser {
 // user's ids: async-signal-safe calls only. False when it fails (the run then ends with 126).
 using ToolSetup = bool (*)();
 
+// Platforms the sandbox's own calls can't stage, set up in a mount namespace of the tool's own:
+// /proc not mounted; the persist partition not mounted, with the store's directory made on what
+// lies below its mount point, as pelk.rc's mkdir makes it there when the mount failed.
+bool without_proc();
+bool persist_not_mounted();
+
 // Whether the tool runs under a user-mode emulator (a cross build), whose own system calls are
 // then the ones a filter or a missing /proc meets.
 bool tool_is_emulated();
