@@ -7,6 +7,7 @@
 # Native only. Called from .ci/run after the main suite; also runs on its own (as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. .ci/jobs.sh
 
 step() { printf '\n=== robustness: %s ===\n' "$*"; }
 
@@ -29,8 +30,8 @@ root=^$(printf '%s' "$PWD" | sed 's/[][\.*^$+?(){}|]/\\&/g')
 pending='pelkctl/(commands|doctor/facts|doctor/report)\.cpp$'
 # clang counts the warnings it suppresses (those of system headers, and checks left off) in a
 # "N warnings generated." line per file; what is left is a finding, and fails the step.
-run-clang-tidy -quiet -p build-analysis -header-filter="$root/(include|src|tools)/" \
-  "$root/src/" "$root/tools/(?!$pending)" 2>&1 | sed -E '/^[0-9]+ warnings? generated\.$/d'
+run-clang-tidy -quiet -j "$CMAKE_BUILD_PARALLEL_LEVEL" -p build-analysis \
+  -header-filter="$root/(include|src|tools)/" "$root/src/" "$root/tools/(?!$pending)" 2>&1 | sed -E '/^[0-9]+ warnings? generated\.$/d'
 
 step "static analysis: cppcheck on src/ (warnings are errors)"
 cppcheck --std=c++17 --language=c++ --enable=warning,style,performance,portability \
@@ -58,12 +59,12 @@ step "injected failures under valgrind memcheck"
 # is a use of uninitialised memory, which the plain run lets through when the stack happens to
 # hold harmless bytes.
 PELK_SYSCALL_CLIENT_UNDER="valgrind --quiet --error-exitcode=99" \
-  ctest --preset default -R SyscallBudget -j 8
+  ctest --preset default -R SyscallBudget
 
 step "pelkctl doctor's tables under valgrind memcheck"
 # The same for the tool: a line of the report left unset would be read uninitialised.
 PELKCTL_UNDER="valgrind --quiet --error-exitcode=99" \
-  ctest --preset default -R 'Causes/|Findings/' -j 8
+  ctest --preset default -R 'Causes/|Findings/'
 
 step "store file fuzzer: committed corpus"
 rm -rf build-fuzz
