@@ -31,7 +31,8 @@ pending='pelkctl/(commands|doctor/facts|doctor/report)\.cpp$'
 # clang counts the warnings it suppresses (those of system headers, and checks left off) in a
 # "N warnings generated." line per file; what is left is a finding, and fails the step.
 run-clang-tidy -quiet -j "$CMAKE_BUILD_PARALLEL_LEVEL" -p build-analysis \
-  -header-filter="$root/(include|src|tools)/" "$root/src/" "$root/tools/(?!$pending)" 2>&1 | sed -E '/^[0-9]+ warnings? generated\.$/d'
+  -header-filter="$root/(include|src|tools)/" "$root/src/" "$root/tools/(?!$pending)" 2>&1 |
+  sed -E '/^[0-9]+ warnings? generated\.$/d'
 
 step "static analysis: cppcheck on src/ (warnings are errors)"
 cppcheck --std=c++17 --language=c++ --enable=warning,style,performance,portability \

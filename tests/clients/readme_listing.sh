@@ -10,4 +10,5 @@ awk -v link="]($link)" '
     linked && /^```c$/ { inside = 1; next }
     inside && /^```$/ { exit }
     inside
-' "$readme" | diff -u --label "$readme, the listing after the link to $link" --label "$file" - "$file"
+' "$readme" |
+    diff -u --label "$readme, the listing after the link to $link" --label "$file" - "$file"
