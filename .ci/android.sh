@@ -5,6 +5,7 @@
 # the stub, the type baseline, the stub's own cases). Called by .ci/run after its apt-get update.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. .ci/jobs.sh
 
 step() { printf '\n=== %s ===\n' "$*"; }
 

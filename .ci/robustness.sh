@@ -7,6 +7,7 @@
 # Native only. Called from .ci/run after the main suite; also runs on its own (as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. .ci/jobs.sh
 
 step() { printf '\n=== robustness: %s ===\n' "$*"; }
 
@@ -19,12 +20,19 @@ sh deps/install.sh robustness
 step "format: every C and C++ file follows .clang-format"
 git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
-step "static analysis: clang-tidy on src/ (warnings are errors)"
+step "static analysis: clang-tidy on src/ and tools/ (warnings are errors)"
 rm -rf build-analysis
 cmake --preset analysis
+# The files and headers checked are the project's own, each pattern anchored at its root.
+root=^$(printf '%s' "$PWD" | sed 's/[][\.*^$+?(){}|]/\\&/g')
+# Held back until their unchecked snprintf, vsnprintf and fclose results are handled (eight
+# findings, left to the rework of doctor/ and the commands): drop a file once it passes.
+pending='pelkctl/(commands|doctor/facts|doctor/report)\.cpp$'
 # clang counts the warnings it suppresses (those of system headers, and checks left off) in a
 # "N warnings generated." line per file; what is left is a finding, and fails the step.
-run-clang-tidy -quiet -p build-analysis "$PWD/src/" 2>&1 | sed -E '/^[0-9]+ warnings? generated\.$/d'
+run-clang-tidy -quiet -j "$CMAKE_BUILD_PARALLEL_LEVEL" -p build-analysis \
+  -header-filter="$root/(include|src|tools)/" "$root/src/" "$root/tools/(?!$pending)" 2>&1 |
+  sed -E '/^[0-9]+ warnings? generated\.$/d'
 
 step "static analysis: cppcheck on src/ (warnings are errors)"
 cppcheck --std=c++17 --language=c++ --enable=warning,style,performance,portability \
@@ -52,12 +60,12 @@ step "injected failures under valgrind memcheck"
 # is a use of uninitialised memory, which the plain run lets through when the stack happens to
 # hold harmless bytes.
 PELK_SYSCALL_CLIENT_UNDER="valgrind --quiet --error-exitcode=99" \
-  ctest --preset default -R SyscallBudget -j 8
+  ctest --preset default -R SyscallBudget
 
 step "pelkctl doctor's tables under valgrind memcheck"
 # The same for the tool: a line of the report left unset would be read uninitialised.
 PELKCTL_UNDER="valgrind --quiet --error-exitcode=99" \
-  ctest --preset default -R 'Causes/|Findings/' -j 8
+  ctest --preset default -R 'Causes/|Findings/'
 
 step "store file fuzzer: committed corpus"
 rm -rf build-fuzz

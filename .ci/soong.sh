@@ -5,6 +5,7 @@
 # build.ninja with Debian's LLVM 14. Called by .ci/run after its apt-get update; a minute or less.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. .ci/jobs.sh
 
 step() { printf '\n=== soong: %s ===\n' "$*"; }
 

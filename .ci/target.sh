@@ -3,6 +3,7 @@
 # .ci/run after its apt-get update.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. .ci/jobs.sh
 
 step() { printf '\n=== %s ===\n' "$*"; }
 

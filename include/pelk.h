@@ -80,6 +80,10 @@ typedef struct nv_item_def {
 } nv_item_def;
 
 /* The item table: row n - 1 defines item n. Read afresh by every write through pelk_cmd. */
+/* clang-tidy takes this declaration, which has no initialiser, for a dynamically initialised
+ * variable; the definition is constant-initialised, and the ABI check finds none of the library's
+ * code run at load. */
+/* NOLINTNEXTLINE(bugprone-dynamic-static-initializers) */
 extern PELK_EXPORT nv_item_def nvItems[NV_MAX_STORED];
 
 /*

@@ -72,8 +72,9 @@ bool parse_address(const char* text, uint8_t (&addr)[kAddrSize]) {
 }
 
 void format_address(const uint8_t* addr, char (&text)[kAddrTextSize]) {
-    snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", addr[0], addr[1], addr[2],
-             addr[3], addr[4], addr[5]);
+    // Six pairs and their separators fill the buffer exactly: nothing is ever cut.
+    (void)snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", addr[0], addr[1], addr[2],
+                   addr[3], addr[4], addr[5]);
 }
 
 bool address_is_all(const uint8_t (&addr)[kAddrSize], uint8_t b) {

@@ -1,17 +1,18 @@
 #!/bin/sh
 # Installs the built library into a fresh prefix, builds a C client through pkg-config and a C++
 # client through find_package(pelk) against the installed files only, and runs both in the
-# sandbox, each in a sandbox of its own; then runs the installed pelkctl, which must find the
-# installed library from its own place, and, without /proc, from the prefix it was configured for.
+# sandbox, each in a sandbox of its own; builds and runs the README's client as the README does;
+# then runs the installed pelkctl, which must find the installed library from its own place, and,
+# without /proc, from the prefix it was configured for.
 #   install_test.sh WORK_DIR BUILD_DIR CMAKE C_COMPILER PKG_CONFIG LIBDIR BINDIR SANDBOX C_CLIENT
-#                   CPP_CLIENT_DIR TOOLCHAIN_FILE CONFIGURED_PREFIX [EMULATOR...]
+#                   CPP_CLIENT_DIR README_CLIENT TOOLCHAIN_FILE CONFIGURED_PREFIX [EMULATOR...]
 # TOOLCHAIN_FILE is empty and EMULATOR absent in a native build. In a cross build the launcher
 # runs under the emulator, and it starts each client under the emulator too.
 set -eu
 work=$1 build=$2 cmake=$3 cc=$4 pkg_config=$5 libdir=$6 bindir=$7 sandbox=$8 c_client=$9
 shift 9
-cpp_client=$1 toolchain=$2 configured=$3
-shift 3
+cpp_client=$1 readme_client=$2 toolchain=$3 configured=$4
+shift 4
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -37,6 +38,17 @@ fi
 for client in "$work/c_client" "$work/cpp_client/cpp_client"; do
     "$@" "$sandbox" "$@" "$client"
 done
+
+# The README's client, compiled and linked in two steps as the README's commands do, says what
+# the README says it says.
+"$cc" -c "$readme_client" -o "$work/client.o" $("$pkg_config" --cflags pelk)
+"$cc" "$work/client.o" -o "$work/client" $("$pkg_config" --libs pelk) \
+    -Wl,-rpath,"$("$pkg_config" --variable=libdir pelk)"
+said=$("$@" "$sandbox" "$@" "$work/client")
+if [ "$said" != "00:11:22:33:44:55 fixed" ]; then
+    echo "the README's client said: $said" >&2
+    exit 1
+fi
 
 # The tool writes through the installed library: a line of success means the store file was
 # written and synced.

@@ -122,7 +122,8 @@ targets=""
 for file in $installs; do
     targets="$targets $product/$file"
 done
-ninja -j 4 -f out/soong/build.ninja $targets >ninja.log 2>&1 || {
+# As many jobs as the build around it takes (one when unset, as cmake's own).
+ninja -j "${CMAKE_BUILD_PARALLEL_LEVEL:-1}" -f out/soong/build.ninja $targets >ninja.log 2>&1 || {
     cat ninja.log >&2
     exit 1
 }
