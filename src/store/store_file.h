@@ -10,7 +10,7 @@ namespace pelk {
 
 enum class StoreAccess {
     kRead,   // read-only; a missing file is a failure
-    kWrite,  // read and write, created with mode 0666 (under the caller's mask) when missing
+    kWrite,  // read and write, created with kStoreCreateMode (under the writer's mask) when missing
 };
 
 // Opens the store file, or returns an empty UniqueFd. Anything at the path that is not a regular
