@@ -39,16 +39,17 @@
 //      where no one can open them, and fails the write.
 //   7. sync_table. What the write found (the bytes, the size, the owner) may be what an earlier
 //      write, killed or failed before its sync, left in memory only: a size set by a growth or a
-//      cut, the owner bluetooth given to a root-owned file, records appended. None of it can be
-//      told from what a completed write leaves, by anything the write reads: the same bytes, size
-//      and owner. So the table is synced with fsync, which covers the data, the size and the owner
-//      whatever left them; only a table written over its own growth, synced in this very call
-//      (step 5), ends in fdatasync, since the size and owner it leaves were synced then. A
-//      same-size rewrite so costs its call one flush more than an fdatasync would (the journal's
-//      commit of the file's times, which fdatasync left for a few seconds later), and the same in
-//      all: bench/README.md has the figures. Nothing cheaper holds: a sync of the inode before the
-//      first byte costs a commit as well, and the owner's change dirties the inode at every write.
-//      A shrink syncs its table and zeros so too, before its cut.
+//      cut, the owner bluetooth given to a root-owned file, records appended. Nothing the write
+//      reads tells such a file from one a completed write left, so the table is synced with
+//      fsync, which covers the data, the size and the owner whatever left them. Only a table
+//      written over its own growth, synced in this very call (step 5), ends in fdatasync: the size
+//      and the owner were synced then. A shrink syncs its table and zeros with fsync too, before
+//      its cut. A same-size rewrite so sends in its call the journal's commit that fdatasync left
+//      for a few seconds later: one flush more in the call, one fewer in all; a burst of rewrites
+//      pays a commit each (bench/README.md has the figures). Nothing cheaper holds: an fsync
+//      before the first byte, with fdatasync kept at the end, pays the same commit in the call
+//      (the owner's change dirties the inode at every write) and leaves the write's times for
+//      another; and no look at the file can spare the sync where it isn't needed.
 //   8. cut_after_sync. The cut comes after that sync, and is synced: on storage before the table,
 //      it would take the old table's end off, a moved record at the end, a fixed address left as
 //      a header without its value.
