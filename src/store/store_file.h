@@ -22,7 +22,7 @@ enum class StoreAccess {
 // A read opens with O_NOATIME, and without it where the kernel refuses it (EPERM).
 UniqueFd open_store(StoreAccess access, bool* missing = nullptr, struct stat* status = nullptr);
 
-// Opens the store's directory, to sync the name of a file it now holds records in.
+// Opens the store's directory, to sync the name of a file found empty before its first records.
 UniqueFd open_store_dir();
 
 }  // namespace pelk
