@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "store_format.h"
+#include "store_policy.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ bool ready_to_write(int fd, const nv_persist_params* table, unsigned char count,
 
 // Opens with a status check that refuses anything but a regular file with one name, as the
 // library does, and gives the status it found.
-int open_checked(int flags, struct stat* status = nullptr, mode_t mode = 0666) {
+int open_checked(int flags, struct stat* status = nullptr, mode_t mode = pelk::kStoreCreateMode) {
     int fd = open(kStorePath, kStoreOpenFlags | flags, mode);
     if (fd < 0) {
         return -1;
@@ -86,10 +87,13 @@ int open_checked(int flags, struct stat* status = nullptr, mode_t mode = 0666) {
     return fd;
 }
 
-// The sync the library picks: fdatasync when the write changed neither the file's size nor its
-// owner, else fsync; or fsync always, to show what fdatasync saves.
-int sync_chosen(int fd, bool same_size_and_owner, bool fsync_only) {
-    return same_size_and_owner && !fsync_only ? fdatasync(fd) : fsync(fd);
+// The sync the library picks: fsync, which covers whatever size and owner an earlier write may
+// have left in memory only, but after a growth synced in the same call, fdatasync; or, as the
+// writer did before it trusted none of them, fdatasync wherever the write found the size and the
+// owner it leaves.
+int sync_chosen(int fd, bool grown_and_synced, bool found_unchanged, bool old_choice) {
+    bool data_only = grown_and_synced || (old_choice && found_unchanged);
+    return data_only ? fdatasync(fd) : fsync(fd);
 }
 
 bool same_owner(const struct stat& before, const struct stat& owner) {
@@ -97,20 +101,22 @@ bool same_owner(const struct stat& before, const struct stat& owner) {
 }
 
 // The cut, when the file is longer, and the sync that end every write of records; closes fd.
-int32_t finish_write(int fd, off_t end, ssize_t last, bool same_size_and_owner, bool fsync_only) {
+int32_t finish_write(int fd, off_t end, ssize_t last, bool grown_and_synced, bool found_unchanged,
+                     bool old_choice) {
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && (st.st_size <= end || ftruncate(fd, end) == 0);
-    same_size_and_owner = same_size_and_owner && ok && st.st_size == end;
-    int32_t result = ok && sync_chosen(fd, same_size_and_owner, fsync_only) == 0
+    bool same_size = ok && st.st_size == end;
+    int32_t result = ok && sync_chosen(fd, grown_and_synced && same_size,
+                                       found_unchanged && same_size, old_choice) == 0
                          ? static_cast<int32_t>(last)
                          : -1;
     close(fd);
     return result;
 }
 
-// The library's writer written out again; with fsync_only, every sync an fsync.
-int32_t same_calls_write(const nv_persist_params* table, unsigned char count, bool fsync_only) {
-    umask(066);
+// The library's writer written out again; with old_choice, its sync as it was before.
+int32_t same_calls_write(const nv_persist_params* table, unsigned char count, bool old_choice) {
+    umask(pelk::kStoreMask);
     struct stat before;
     int fd = open_checked(O_RDWR | O_CREAT, &before);
     if (fd < 0) {
@@ -139,8 +145,9 @@ int32_t same_calls_write(const nv_persist_params* table, unsigned char count, bo
         close(fd);
         return -1;
     }
-    bool same = grows || (same_owner(before, owner) && before.st_size == static_cast<off_t>(end));
-    return finish_write(fd, static_cast<off_t>(end), static_cast<ssize_t>(last), same, fsync_only);
+    bool unchanged = same_owner(before, owner) && before.st_size == static_cast<off_t>(end);
+    return finish_write(fd, static_cast<off_t>(end), static_cast<ssize_t>(last), grows, unchanged,
+                        old_choice);
 }
 
 }  // namespace
@@ -183,7 +190,7 @@ int32_t SameCalls::write_table(const nv_persist_params* table, unsigned char cou
     return same_calls_write(table, count, false);
 }
 
-int32_t SameCallsFsync::write_table(const nv_persist_params* table, unsigned char count) {
+int32_t SameCallsFdatasync::write_table(const nv_persist_params* table, unsigned char count) {
     return same_calls_write(table, count, true);
 }
 
@@ -232,8 +239,9 @@ int32_t FloorCalls::read_table(nv_persist_params* table) {
 
 int32_t FloorCalls::write_table(const nv_persist_params* table, unsigned char count) {
     // Mode 0600 given at the open, so no mask is needed for a new file to be the owner's alone.
-    // The status is what picks the cheaper sync, and what spares the cut of a file that is not
-    // longer. A growing write over records is not the floor's case: it writes in one step.
+    // The status spares the cut of a file that is not longer; the sync is fsync, since what the
+    // status shows may be what a killed write left in memory only. A growing write over records
+    // is not the floor's case: it writes in one step.
     struct stat before;
     int fd = open_checked(O_RDWR | O_CREAT, &before, 0600);
     if (fd < 0) {
@@ -251,10 +259,9 @@ int32_t FloorCalls::write_table(const nv_persist_params* table, unsigned char co
         close(fd);
         return -1;
     }
-    bool same = same_owner(before, owner) && before.st_size == static_cast<off_t>(end);
     int32_t synced = (before.st_size <= static_cast<off_t>(end) ||
                       ftruncate(fd, static_cast<off_t>(end)) == 0) &&
-                             sync_chosen(fd, same, false) == 0
+                             fsync(fd) == 0
                          ? static_cast<int32_t>(last)
                          : -1;
     close(fd);

@@ -129,14 +129,55 @@ std::string difference(const std::vector<std::string>& expected,
     return text;
 }
 
-// The store file as the case gives it: none, one the library wrote last or one of another owner.
-void put_case_store(const BudgetCase& c) {
+// The store file as the case's store line gives it: none, one the library wrote last or one of
+// another owner.
+void put_given_store(const BudgetCase& c) {
     if (!c.store_present) {
         return;
     }
     put_store(c.store);
     if (c.store_owner_given) {
         ASSERT_EQ(chown(sandbox::kStorePath, c.store_uid, c.store_gid), 0);
+    }
+}
+
+// The case's first call over the given store, killed or failed at the call the case names: its
+// place among the calls of that name is counted in a clean run of it over the same store.
+void run_first_call(const BudgetCase& c) {
+    TracedRun clean = run_traced(c.first_run);
+    ASSERT_EQ(clean.status, 0) << clean.output;
+    const std::vector<std::string> calls = store_calls(clean.log, sandbox::kStorePath);
+    const std::vector<CallSite> sites = store_call_sites(clean.log, sandbox::kStorePath);
+    ASSERT_EQ(calls.size(), sites.size());
+    size_t at = 0;
+    while (at < calls.size() && calls[at].compare(0, c.first_at.size(), c.first_at) != 0) {
+        ++at;
+    }
+    at += c.first_after ? 1 : 0;
+    ASSERT_LT(at, calls.size()) << "the first call makes no " << c.first_at;
+    sandbox::reset();
+    put_given_store(c);
+    const bool kill = c.first_fault == "KILL";
+    const std::string fault = kill ? "signal=KILL" : "error=" + c.first_fault;
+    TracedRun run =
+        run_traced(c.first_run, {"-e", "inject=" + sites[at].name + ":" + fault +
+                                           ":when=" + std::to_string(sites[at].ordinal)});
+    if (kill) {
+        ASSERT_NE(run.log.find("+++ killed by SIGKILL"), std::string::npos) << run.log;
+    } else {
+        ASSERT_EQ(run.status, 0) << run.output;
+        const std::vector<std::string> injected = store_calls(run.log, sandbox::kStorePath);
+        ASSERT_GT(injected.size(), at);
+        ASSERT_NE(injected[at].find("(INJECTED)"), std::string::npos)
+            << "the failure hit another call: " << injected[at];
+    }
+}
+
+// The store file the case's call finds: the given one, and what the first call left of it.
+void put_case_store(const BudgetCase& c) {
+    put_given_store(c);
+    if (!c.first_run.empty()) {
+        run_first_call(c);
     }
 }
 
@@ -248,9 +289,8 @@ bool same_records(const StoreState& a, const StoreState& b) {
 // its end and grow it with zeros, which a failure before the table is written leaves behind the old
 // records, read as the old table. The item command's tables differ from the file in one record at
 // most, so for it, and for a read, that is one of the two.
-bool old_or_new(const std::string& call, const BudgetCase& c, const StoreState& after,
+bool old_or_new(const std::string& call, const StoreState& before, const StoreState& after,
                 const StoreState& written, const ReadBack& old_read, const ReadBack& new_read) {
-    StoreState before{c.store_present, c.store};
     if (same_records(after, before) || same_records(after, written)) {
         return true;
     }
@@ -311,6 +351,7 @@ TEST_P(SyscallBudget, EachCallFailingInTurn) {
     const ReadBack new_read = read_back();
     sandbox::reset();
     put_case_store(c);
+    const StoreState found = current_store();
     const ReadBack old_read = read_back();
     const std::vector<std::string> calls = store_calls(clean.log, sandbox::kStorePath);
     const std::vector<CallSite> sites = store_call_sites(clean.log, sandbox::kStorePath);
@@ -352,9 +393,9 @@ TEST_P(SyscallBudget, EachCallFailingInTurn) {
         const std::string call = client_call(c.run);
         EXPECT_EQ(run.output, (sites[i].name == "close" ? c.returns : failure_result(call)) + "\n");
         StoreState after = current_store();
-        EXPECT_TRUE(old_or_new(call, c, after, written, old_read, new_read))
-            << "before: " << (c.store_present ? describe({true, c.store}) : "no file")
-            << "\nafter:  " << describe(after) << "\nnew:    " << describe(written);
+        EXPECT_TRUE(old_or_new(call, found, after, written, old_read, new_read))
+            << "before: " << describe(found) << "\nafter:  " << describe(after)
+            << "\nnew:    " << describe(written);
     }
 }
 

@@ -604,8 +604,10 @@ const ToolCase kCases[] = {
      random_addr(Bytes(6, 0x00))},
     // A failed sync after the bytes reached the file: what was tried is in the store, and the
     // status says so, for a factory line must not give the address to another device.
+    // Over a store that holds records: into no file, the name's sync comes first, fails, and
+    // nothing is stored.
     {"SetAddrStoredThoughTheSyncFailed",
-     kNoFile,
+     kRandom,
      {"set-addr", "00:11:22:33:44:55"},
      5,
      IsEmpty(),
@@ -616,13 +618,13 @@ const ToolCase kCases[] = {
      nullptr,
      sync_fails},
     {"SetItemStoredThoughTheSyncFailed",
-     kNoFile,
+     kFixed,
      {"set", "2", "5"},
      5,
      IsEmpty(),
      write_failed("item 2", "", kNoCauseFound,
                   "item 2 is 5 (0x05) in the store now; it may or may not survive a power cut"),
-     byte_item(2, 5),
+     concat({kFixed, byte_item(2, 5)}),
      nullptr,
      sync_fails},
     // The store held the value before: the failed write put nothing there, and the status is no 5.
