@@ -36,6 +36,7 @@
 
 #include "crash_model.h"
 #include "file_helpers.h"
+#include "old_or_new.h"
 #include "pelk.h"
 #include "sandbox.h"
 #include "store_format.h"
@@ -397,73 +398,21 @@ bool record(const std::vector<Call>& calls, Recording* recording, std::string* e
     return ok;
 }
 
-// What the library makes of a state.
-struct Facts {
-    int32_t count = -1;
-    nv_persist_params records[NV_TABLE_CAPACITY] = {};
-    bool fixed = false;  // a fixed address read back
-    uint8_t address[6] = {};
-    bool root_writes = false;
-    bool bluetooth_writes = false;
-
-    bool same_address(const Facts& other) const {
-        return fixed == other.fixed && (!fixed || memcmp(address, other.address, 6) == 0);
-    }
-    bool same_table(const Facts& other) const {
-        return std::max(count, 0) == std::max(other.count, 0) &&
-               memcmp(records, other.records, sizeof(records)) == 0;
-    }
-};
-
-int32_t write_item_2() {
-    nv_item_value value = {};
-    value.num = 0x5A;
-    return pelk_cmd(NV_CMD_WRITE, 2, &value, 0);
-}
-
-bool writes_as_bluetooth() {
-    tracer::Child child;
-    std::string error;
-    int status = 0;
-    bool started = child.start(
-        false,
-        [] {
-            gid_t group = sandbox::kBluetoothGid;
-            if (setgroups(1, &group) != 0 || setresgid(group, group, group) != 0 ||
-                setresuid(sandbox::kBluetoothUid, sandbox::kBluetoothUid, sandbox::kBluetoothUid) !=
-                    0) {
-                return 126;
-            }
-            return static_cast<int>(write_item_2());
-        },
-        &error);
-    EXPECT_TRUE(started && child.wait(&status, &error)) << error;
-    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 126) << "could not become bluetooth";
-    return WIFEXITED(status) && WEXITSTATUS(status) == NV_OK;
-}
-
-class Judge {
+// Each distinct state judged once: the library's reading of it, every write tried.
+class Readings {
   public:
-    const Facts& facts(const FileState& state) {
+    const old_or_new::Reading& of(const FileState& state) {
         auto found = cache_.find(state.key());
         if (found != cache_.end()) {
             return found->second;
         }
-        Facts facts;
-        put_state(state);
-        facts.count = pelk_read(facts.records);
-        nv_item_value value = {};
-        facts.fixed = pelk_cmd(NV_CMD_READ, NV_ITEM_BD_ADDR, &value, 0) == NV_OK &&
-                      pelk_is_random_addr() == 0;
-        memcpy(facts.address, value.bd_addr, sizeof(facts.address));
-        facts.root_writes = write_item_2() == NV_OK;
-        put_state(state);
-        facts.bluetooth_writes = writes_as_bluetooth();
-        return cache_.emplace(state.key(), facts).first->second;
+        old_or_new::Reading reading = old_or_new::take_reading(
+            [&] { put_state(state); }, old_or_new::Writes::kRootAndBluetooth);
+        return cache_.emplace(state.key(), reading).first->second;
     }
 
   private:
-    std::map<std::string, Facts> cache_;
+    std::map<std::string, old_or_new::Reading> cache_;
 };
 
 struct Start {
@@ -546,7 +495,7 @@ TEST_P(PersistenceTest, EveryCrashStateKeepsWhatWasAcknowledged) {
     std::string error;
     ASSERT_TRUE(record(calls, &recording, &error)) << error;
 
-    Judge judge;
+    Readings readings;
     // The file before each call and after it: views[j] after call j, views[0] before any.
     std::vector<FileState> views = {c.start->state};
     for (const Report& report : recording.reports) {
@@ -576,61 +525,19 @@ TEST_P(PersistenceTest, EveryCrashStateKeepsWhatWasAcknowledged) {
             }
         }
         const size_t newest = std::min(acknowledged + 1, calls.size());
-        const FileState& kept = views[last_ok];
-        std::vector<Facts> allowed;
+        std::vector<old_or_new::Reading> may_hold;
         for (size_t j = last_ok; j <= newest; ++j) {
-            allowed.push_back(judge.facts(views[j]));
+            may_hold.push_back(readings.of(views[j]));
+        }
+        std::vector<old_or_new::Named> earlier;
+        for (size_t j = 0; j < last_ok; ++j) {
+            earlier.push_back({"after call " + std::to_string(j), readings.of(views[j])});
         }
         for (const FileState& state :
              model::crash_states(c.model, c.start->state, ops, done, c.seed)) {
             ++judged;
-            const Facts& got = judge.facts(state);
-            // How far the state holds up against the closest of the tables it may hold:
-            // the table itself; the address read back as in it (a pelk_write may replace a
-            // fixed one, so it is judged against that table); a write by root, and one by
-            // bluetooth, taken wherever that table took them. A file still its creator's is
-            // excused bluetooth's write: it is the kill between the open that made it and the
-            // change of owner, which only another design could close, and root's next write
-            // gives it to bluetooth.
-            const bool foreign = state.exists && state.uid != sandbox::kBluetoothUid;
-            int best = 0;
-            for (const Facts& f : allowed) {
-                int level = 0;
-                if (got.same_table(f)) {
-                    level = 1;
-                    if (f.same_address(got)) {
-                        level = 2;
-                        if (got.root_writes || !f.root_writes) {
-                            level = 3;
-                            if (got.bluetooth_writes || !f.bluetooth_writes || foreign) {
-                                level = 4;
-                            }
-                        }
-                    }
-                }
-                best = std::max(best, level);
-            }
-            std::string fault;
-            if (best == 0) {
-                fault = "the table is lost, torn or made up";
-                for (size_t j = 0; j < last_ok; ++j) {
-                    if (got.same_table(judge.facts(views[j]))) {
-                        fault = "an acknowledged write is lost: the table after call " +
-                                std::to_string(j);
-                    }
-                }
-            } else if (best == 1) {
-                fault = "the address is not read back as the table holds it";
-            } else if (last_ok > 0 && kept.exists &&
-                       (!state.exists || state.uid != kept.uid || state.gid != kept.gid)) {
-                fault = "the file of acknowledged call " + std::to_string(last_ok) +
-                        " lost its owner " + std::to_string(kept.uid) + ":" +
-                        std::to_string(kept.gid);
-            } else if (best == 2) {
-                fault = "root can no longer write the store";
-            } else if (best == 3) {
-                fault = "bluetooth can no longer write the store";
-            }
+            const std::string fault =
+                old_or_new::judge(readings.of(state), may_hold, last_ok > 0, earlier);
             if (!fault.empty() && ++failures <= 6) {
                 ADD_FAILURE() << "calls 1 to " << acknowledged << " acknowledged, call " << newest
                               << " (" << describe(calls[newest - 1])
