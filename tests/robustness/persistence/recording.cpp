@@ -264,7 +264,7 @@ tracer::Next Recorder::on_stop(const tracer::Stop& stop) {
 }  // namespace
 
 bool succeeded(const Call& call, int32_t result) {
-    return call.command ? result == NV_OK : result >= 0;
+    return call.command ? result == NV_OK || result == NV_LOCKED : result >= 0;
 }
 
 std::string hex(const uint8_t* bytes, size_t size) {

@@ -34,6 +34,8 @@ struct Call {
     unsigned char count;
 };
 
+// Whether the call acknowledged its table: NV_LOCKED too, since a refused write writes the table
+// back and its caller takes the result to mean that a fixed address is stored.
 bool succeeded(const Call& call, int32_t result);
 std::string describe(const Call& call);
 std::string hex(const uint8_t* bytes, size_t size);

@@ -9,9 +9,8 @@
 // (crash_model.h) after each operation of the second, the first's unsynced ones still undecided,
 // is judged through the library (tests/support/old_or_new.h) against the tables the file may
 // hold: the table before the first write, the first's, and the second's; once the second is
-// acknowledged, its table alone, its file bluetooth's and the store writable. A refused write
-// (NV_LOCKED) acknowledges the table it wrote back: a caller takes it to mean that a fixed address
-// is stored.
+// acknowledged (NV_LOCKED too: recording.h), its table alone, its file bluetooth's and the store
+// writable.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -60,11 +59,6 @@ Call table(std::initializer_list<nv_persist_params> records) {
         call.records[call.count++] = record;
     }
     return call;
-}
-
-// The second write's promise: NV_LOCKED too is taken as the table being stored.
-bool acknowledged(const Call& call, int32_t result) {
-    return call.command ? result == NV_OK || result == NV_LOCKED : result >= 0;
 }
 
 FileState state(uid_t uid, gid_t gid, const Bytes& bytes) {
@@ -173,7 +167,7 @@ TEST_P(TwoWriteTest, SecondWriteKeepsEveryPromise) {
         ASSERT_EQ(model::applied(c.start, recording.ops, recording.ops.size()).key(),
                   second.view.key())
             << how << ": the operations recorded don't make the file the second write left";
-        const bool promised = acknowledged(c.second, second.result);
+        const bool promised = persistence::succeeded(c.second, second.result);
 
         std::vector<old_or_new::Reading> under_way = {
             readings.of(c.start), readings.of(first_table), readings.of(second.view)};
