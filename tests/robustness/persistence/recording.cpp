@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "sandbox.h"
@@ -66,9 +67,10 @@ class Recorder {
     int report_fd_;
     Fault fault_;
     Recording* recording_;
-    std::set<int64_t> opened_;  // the store file and its directory, opened in any mode
-    bool opening_ = false;      // an open of either, between its entry and its exit
-    bool failing_ = false;      // the call the fault hits, between its entry and its exit
+    std::map<int64_t, bool> opened_;  // the store file and its directory (true), in any mode
+    bool opening_ = false;            // an open of either, between its entry and its exit
+    bool opening_dir_ = false;
+    bool failing_ = false;  // the call the fault hits, between its entry and its exit
     std::set<int64_t> store_fds_;
     std::set<int64_t> dir_fds_;
     bool existed_ = false;   // the store file, at the entry of an openat
@@ -220,7 +222,9 @@ bool Recorder::on_store(const tracer::Stop& stop, bool* dir) const {
         *dir = strncmp(text, sandbox::kStoreDir, sizeof(sandbox::kStoreDir)) == 0;
         return *dir || strncmp(text, sandbox::kStorePath, sizeof(sandbox::kStorePath)) == 0;
     }
-    return opened_.count(static_cast<int64_t>(stop.args[0])) != 0;
+    auto found = opened_.find(static_cast<int64_t>(stop.args[0]));
+    *dir = found != opened_.end() && found->second;
+    return found != opened_.end();
 }
 
 tracer::Next Recorder::on_stop(const tracer::Stop& stop) {
@@ -228,7 +232,8 @@ tracer::Next Recorder::on_stop(const tracer::Stop& stop) {
         bool dir = false;
         if (on_store(stop, &dir)) {
             opening_ = stop.nr == SYS_openat;
-            sites.push_back({stop.nr, dir});
+            opening_dir_ = dir;
+            sites.push_back({stop.nr, dir, stop.nr == SYS_openat && (stop.args[2] & O_CREAT) != 0});
             if (fault_.kind != Fault::Kind::kNone && sites.size() == fault_.at + 1) {
                 if (fault_.kind == Fault::Kind::kKill) {
                     return tracer::Next::kEnd;
@@ -252,7 +257,7 @@ tracer::Next Recorder::on_stop(const tracer::Stop& stop) {
         seen.result = -fault_.error;
     }
     if (opening_ && seen.result >= 0) {
-        opened_.insert(seen.result);
+        opened_[seen.result] = opening_dir_;
     }
     opening_ = false;
     if (seen.nr == SYS_close) {
@@ -398,7 +403,10 @@ std::string describe(const Site& site) {
 std::vector<int> errors_at(const Site& site) {
     switch (site.nr) {
         case SYS_openat:
-            return {EACCES, EMFILE, ENFILE, ENOSPC, EDQUOT, EIO};
+            if (site.creates) {
+                return {EACCES, EMFILE, ENFILE, ENOSPC, EDQUOT, EIO};
+            }
+            return {EACCES, EMFILE, ENFILE, EIO};
         case SYS_write:
             return {EIO, ENOSPC, EDQUOT, EFBIG};
         case SYS_fsync:

@@ -64,11 +64,12 @@ struct Fault {
     int error = 0;  // kError: the errno the call fails with
 };
 
-// A call on the store file or its directory, as a fault can hit it: its system call's number
-// and, for an open, whether it opens the directory.
+// A call on the store file or its directory, as a fault can hit it: its system call's number,
+// whether it is on the directory, and for an open whether it may create the file.
 struct Site {
     uint64_t nr;
     bool dir;
+    bool creates;
 };
 std::string describe(const Site& site);
 // The errors the kernel can return at such a call, for a fault to give it.
