@@ -288,6 +288,19 @@ const ToolCase kCases[] = {
      "address: fixed\n",
      IsEmpty(),
      kFourRecords},
+    // Three zero bytes behind a full table end the data: what follows is past the data's end, not
+    // left behind by a stop.
+    {"ShowFourRecordsThenTheMark",
+     concat({kFourRecords, zero_headers(1), byte_item(3, 9)}),
+     {"show"},
+     0,
+     "item 1   locked    length 6  00:11:22:33:44:55\n"
+     "item 2   unlocked  length 1  5 (0x05)\n"
+     "item 3   unlocked  length 1  7 (0x07)\n"
+     "item 2   unlocked  length 1  9 (0x09)\n"
+     "address: fixed\n",
+     HasSubstr("holds 7 bytes the reader skips"),
+     concat({kFourRecords, zero_headers(1), byte_item(3, 9)})},
     // The library takes the first record of an item; so does the address kind.
     {"ShowDuplicateAddressFirstDecides",
      kTwoAddresses,
