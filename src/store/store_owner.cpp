@@ -19,7 +19,7 @@ namespace pelk {
 // some with small stacks, where a larger frame could overflow. A larger entry (a group of
 // hundreds of members on another system) fails its lookup with ERANGE, and the write then fails
 // before any byte is written, with the file as it was.
-bool set_store_owner(int fd) {
+bool set_store_owner(int fd, const struct stat& found) {
     char buf[kAccountBufSize];
 
     struct passwd pw;
@@ -36,6 +36,9 @@ bool set_store_owner(int fd) {
         return false;
     }
 
+    if (found.st_uid == uid && found.st_gid == group->gr_gid) {
+        return true;
+    }
     return fchown(fd, uid, group->gr_gid) == 0;
 }
 

@@ -17,8 +17,14 @@
 //      at most: until the cut is on storage the data ends at those zeros (or at the file's end,
 //      when fewer than three are left), and the old bytes past them are never read. A write the
 //      file-size limit leaves no room for is refused before its first byte.
-//   2. sync_name_first. A file found empty (made now, or left empty by a write that failed) gets
-//      its name made durable before its first records: fsync doesn't cover the name, and a file
+//   2. sync_what_was_found. What the open found (the bytes, the size, the owner) may be what an
+//      earlier write, killed or failed before its sync, left in memory only: records appended, a
+//      size set by a growth or a cut, the owner bluetooth given to a root-owned file. Nothing the
+//      write reads tells such a file from one a completed write left, so a file that holds
+//      anything is synced with fsync before its first byte, which covers the data, the size and
+//      the owner whatever left them, and an owner changed by this call with them. A file found
+//      empty (made now, or left empty by a write that failed) holds nothing to sync; its name is
+//      made durable instead, before its first records: fsync doesn't cover the name, and a file
 //      that already holds records can't tell the next write whether its name was ever synced.
 //      Synced first, a file with records always has a durable name, and a failure here leaves it
 //      empty, for the next write to sync again.
@@ -37,19 +43,17 @@
 //      old size is the old table, and any size past it holds the rest of the table or zeros.
 //   6. write_table. The one write. A file whose name was taken away meanwhile holds the records
 //      where no one can open them, and fails the write.
-//   7. sync_table. What the write found (the bytes, the size, the owner) may be what an earlier
-//      write, killed or failed before its sync, left in memory only: a size set by a growth or a
-//      cut, the owner bluetooth given to a root-owned file, records appended. Nothing the write
-//      reads tells such a file from one a completed write left, so the table is synced with
-//      fsync, which covers the data, the size and the owner whatever left them. Only a table
-//      written over its own growth, synced in this very call (step 5), ends in fdatasync: the size
-//      and the owner were synced then. A shrink syncs its table and zeros with fsync too, before
-//      its cut. A same-size rewrite so sends in its call the journal's commit that fdatasync left
-//      for a few seconds later: one flush more in the call, one fewer in all; a burst of rewrites
-//      pays a commit each (bench/README.md has the figures). Nothing cheaper holds: an fsync
-//      before the first byte, with fdatasync kept at the end, pays the same commit in the call
-//      (the owner's change dirties the inode at every write) and leaves the write's times for
-//      another; and no look at the file can spare the sync where it isn't needed.
+//   7. sync_table. Past step 2 the write changes only the file's data and size (the owner is
+//      left alone where it is right, since fchown with the same ids would dirty the inode), so
+//      fdatasync covers all it did, as it covers each resize of steps 4, 5 and 8. Only a file
+//      found empty ends in fsync: its owner, new or left by a killed write, was never synced.
+//      Why this and not an fsync at the end of every write: both hold, but fsync after the
+//      write's own changes commits the journal for its new times in the call, twice in a shrink,
+//      once at every write of a burst. The sync before the first byte finds, after a completed
+//      write, an inode whose changes are committed or waiting for the next commit: on ext4 it
+//      sends one flush, or carries the commit the earlier write left for later. A same-size
+//      rewrite so costs one flush more in the call than a writer that trusted what it found, and
+//      the commit of its times stays for later (bench/README.md has the figures).
 //   8. cut_after_sync. The cut comes after that sync, and is synced: on storage before the table,
 //      it would take the old table's end off, a moved record at the end, a fixed address left as
 //      a header without its value.
@@ -85,7 +89,6 @@ struct WritePlan {
     off_t found_size = 0;         // the file's size as the open found it
     off_t old_end = 0;            // where the old data ends: found_size, less a tail cut off
     bool old_read = false;        // the old bytes were read, for a growth
-    bool growth_synced = false;   // the file was grown to table_end and synced in this call
     off_t size_written = 0;       // the file's size after the write
 };
 
@@ -161,9 +164,9 @@ bool plan_write(const nv_persist_params* table, unsigned char count, off_t found
     return true;
 }
 
-bool sync_name_first(const WritePlan& plan) {
+bool sync_what_was_found(int fd, const WritePlan& plan) {
     if (plan.found_size != 0) {
-        return true;
+        return fsync(fd) == 0;
     }
     pelk::UniqueFd dir = pelk::open_store_dir();
     return dir.ok() && fsync(dir.get()) == 0;
@@ -178,7 +181,7 @@ bool read_old_bytes(int fd, WritePlan* plan) {
 }
 
 bool resize_synced(int fd, off_t size) {
-    return ftruncate(fd, size) == 0 && fsync(fd) == 0;
+    return ftruncate(fd, size) == 0 && fdatasync(fd) == 0;
 }
 
 // The end of what the reader takes from the old bytes as whole headers and values: past it, only
@@ -227,7 +230,6 @@ bool grow_with_zeros(int fd, WritePlan* plan) {
     if (!plan->old_read || plan->old_end == 0 || old_bytes_begin_the_table(*plan)) {
         return true;
     }
-    plan->growth_synced = true;
     return resize_synced(fd, plan->table_end);
 }
 
@@ -260,8 +262,7 @@ bool write_table(int fd, WritePlan* plan) {
 }
 
 bool sync_table(int fd, const WritePlan& plan) {
-    bool in_place = plan.growth_synced && plan.size_written == plan.table_end;
-    return (in_place ? fdatasync(fd) : fsync(fd)) == 0;
+    return (plan.found_size == 0 ? fsync(fd) : fdatasync(fd)) == 0;
 }
 
 bool cut_after_sync(int fd, const WritePlan& plan) {
@@ -278,7 +279,7 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
     // gone, or the next write would take a new address.
     struct stat found;
     pelk::UniqueFd fd = pelk::open_store(pelk::StoreAccess::kWrite, nullptr, &found);
-    if (!fd.ok() || !pelk::set_store_owner(fd.get())) {
+    if (!fd.ok() || !pelk::set_store_owner(fd.get(), found)) {
         return -1;
     }
     if (count == 0) {
@@ -289,9 +290,9 @@ int32_t pelk_write(nv_persist_params* table, unsigned char count) {
         return -1;
     }
     int file = fd.get();
-    if (!sync_name_first(plan) || !read_old_bytes(file, &plan) || !cut_unread_tail(file, &plan) ||
-        !grow_with_zeros(file, &plan) || !write_table(file, &plan) || !sync_table(file, plan) ||
-        !cut_after_sync(file, plan)) {
+    if (!sync_what_was_found(file, plan) || !read_old_bytes(file, &plan) ||
+        !cut_unread_tail(file, &plan) || !grow_with_zeros(file, &plan) ||
+        !write_table(file, &plan) || !sync_table(file, plan) || !cut_after_sync(file, plan)) {
         return -1;
     }
     return static_cast<int32_t>(pelk::record_size(table[count - 1]));

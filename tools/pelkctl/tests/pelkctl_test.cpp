@@ -142,12 +142,12 @@ const std::string kForeignRecordsCause =
     "the file holds records the library never writes: keep what 'pelkctl show' lists, remove the "
     "file and write the items again";
 
-// In the tool's child: every fsync and fdatasync fails with EIO, as a device's flush can, after
-// the write reached the page cache.
+// In the tool's child: every fdatasync fails with EIO, as a device's flush can. Over a file that
+// holds records, the library's write makes its fsync before its first byte and fdatasync after
+// it, so the write fails after its bytes reached the page cache.
 bool sync_fails() {
     struct sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
