@@ -3,15 +3,16 @@
 //   SameCalls      the system calls the library makes, in the same order, made directly: what
 //                  is left between it and the library is the library's own overhead;
 //   SameCallsFdatasync
-//                  the same calls with the sync the writer chose before it trusted no size or
-//                  owner an earlier write may have left in memory only: fdatasync for a rewrite
-//                  that found the size and owner it leaves;
+//                  the calls of the writer as it was when it trusted the size and owner it
+//                  found: the owner given at every write, no sync before the first byte, and
+//                  fdatasync for a rewrite that found the size and owner it leaves;
 //   FloorCalls     the fewest calls the job needs at all: a read is one open, one read of the
 //                  whole file and one close; a write is one open, its status (which spares the
 //                  cut of a file that is not longer), the same account lookups, the owner
 //                  change, one write of all records, fsync and one close.
-//                  What is left between it and the library is the price of the reader's one call
-//                  per header and per value, and of the mask and the size-limit check;
+//                  What is left between it and the library is the price of the reader's status
+//                  check, the writer's sync before its first byte, the mask and the size-limit
+//                  check;
 //   AtomicReplace  what an integrator would write for a durable small file: the table written
 //                  to a new file beside the store, given to its owner and fsynced, renamed over
 //                  the store, and the directory fsynced (its reads are the floor's).

@@ -4,8 +4,8 @@
 // same cache and the same noise. The benchmark's time is the library call's; the counters give
 // every variant's and the ratios:
 //   library_us, same_calls_us, floor_us    mean time of one call, in microseconds
-//   fdatasync_us, atomic_us                the same calls with the writer's former fdatasync, the
-//                                          atomic replace (writes)
+//   fdatasync_us, atomic_us                the calls of the writer that trusted what it found
+//                                          (ending a rewrite in fdatasync), the atomic replace
 //   vs_same_calls, vs_floor, vs_fdatasync, vs_atomic   library / each of them
 // On ext4, what the loop device was asked to do per call, from its counters before and after
 // (/sys/block/loopN/stat): {library,fdatasync,atomic}_{writes,sectors,flushes}.
@@ -325,8 +325,7 @@ bool write_table() {
     return pelk_write(table, NV_MAX_STORED) == static_cast<int32_t>(pelk::record_size(table[2]));
 }
 
-// The example's table written as the library's rewrite writes it, with the writer's former
-// fdatasync.
+// The example's table written as the library's rewrite wrote it when it trusted what it found.
 bool rewrite_with_fdatasync() {
     return baseline_items::cmd_write<SameCallsFdatasync>(kExampleRecords, NV_MAX_STORED) == NV_OK;
 }

@@ -9,15 +9,6 @@
 #include "store_format.h"
 
 namespace pelk {
-namespace {
-
-// The furthest the bounded walk can reach into a file: kMaxHeaders headers, each followed by the
-// longest value a length byte can give (a skipped record's), and one more header, which tells
-// whether data was left behind. 3,357 bytes; a file the library wrote is at most kLongestFill.
-constexpr size_t kLongestValue = UINT8_MAX;
-constexpr size_t kReach = kMaxHeaders * (kHeaderSize + kLongestValue) + kHeaderSize;
-
-}  // namespace
 
 int32_t read_store(nv_persist_params* table, bool* left_behind) {
     bool missing = false;
@@ -35,7 +26,7 @@ int32_t read_store(nv_persist_params* table, bool* left_behind) {
     // Nor is EINTR retried, here or in the writer: the file is a regular one on a local partition
     // (open_store refuses anything else, and opens without waiting on a FIFO), whose reads and
     // writes the kernel doesn't break off for a signal handler (signal(7)).
-    uint8_t bytes[kReach];
+    uint8_t bytes[kReadReach];
     ssize_t got = read(fd.get(), bytes, sizeof(bytes));
     if (got < 0) {
         return kStoreUnreadable;

@@ -29,9 +29,14 @@ constexpr int kTableCapacity = NV_TABLE_CAPACITY;
 constexpr size_t kLongestTable = NV_TABLE_CAPACITY * (kHeaderSize + kValueRoom);
 
 // The most headers one read takes, skipped ones included: as many as the longest table holds, so
-// that the bound never stops short on a table the library wrote, and a file of any size costs at
-// most 13 headers, 13 values and one more header read, which tells whether data was left behind.
+// that the bound never stops short on a table the library wrote.
 constexpr int kMaxHeaders = static_cast<int>(kLongestTable / kHeaderSize);
+
+// The furthest the reader's walk can reach into a file, which its one read call asks for:
+// kMaxHeaders headers, each followed by the longest value a length byte can give (a skipped
+// record's), and one more header, which tells whether data was left behind. 3,357 bytes, so a
+// file of any size costs the same read; a file the library wrote is at most kLongestFill.
+constexpr size_t kReadReach = kMaxHeaders * (kHeaderSize + UINT8_MAX) + kHeaderSize;
 
 // The furthest a write reaches: the longest table and one header of zeros behind it, the mark
 // that ends the data behind a record (judge_header). A write over a longer file fills that far, so
