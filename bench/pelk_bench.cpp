@@ -211,6 +211,16 @@ bool device_count(const sandbox::Ext4Partition& partition, DeviceCount* count) {
     return got == sandbox::Ext4Partition::kDeviceStatFields;
 }
 
+// Everything the partition holds committed and written back (syncfs).
+bool sync_partition() {
+    int fd = open(sandbox::kPersistDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool synced = fd >= 0 && syncfs(fd) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return synced;
+}
+
 void run_comparison(benchmark::State& state, const Comparison& c, bool ext4) {
     if (!use_partition(state, ext4 ? g_ext4 : nullptr) || !prepare(state, c)) {
         g_failed = true;
@@ -237,6 +247,10 @@ void run_comparison(benchmark::State& state, const Comparison& c, bool ext4) {
             }
             DeviceCount before;
             if (ext4) {
+                // What the call before left for the journal's next commit is committed first, out
+                // of the time: a writer that syncs before its first byte would otherwise pay, in
+                // its call, for the one it follows in the turn.
+                sync_partition();
                 device_count(*g_ext4, &before);
             }
             Outcome out = blank_outcome();
@@ -381,16 +395,6 @@ bool set_up_store(Start start) {
         return unlink(sandbox::kStorePath) == 0 || errno == ENOENT;
     }
     return sandbox::write_store(start_bytes(start), 0600);
-}
-
-// Everything the partition holds committed and written back (syncfs).
-bool sync_partition() {
-    int fd = open(sandbox::kPersistDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool synced = fd >= 0 && syncfs(fd) == 0;
-    if (fd >= 0) {
-        close(fd);
-    }
-    return synced;
 }
 
 bool settle(const sandbox::Ext4Partition& partition) {

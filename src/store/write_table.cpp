@@ -43,17 +43,18 @@
 //      old size is the old table, and any size past it holds the rest of the table or zeros.
 //   6. write_table. The one write. A file whose name was taken away meanwhile holds the records
 //      where no one can open them, and fails the write.
-//   7. sync_table. Past step 2 the write changes only the file's data and size (the owner is
-//      left alone where it is right, since fchown with the same ids would dirty the inode), so
-//      fdatasync covers all it did, as it covers each resize of steps 4, 5 and 8. Only a file
-//      found empty ends in fsync: its owner, new or left by a killed write, was never synced.
-//      Why this and not an fsync at the end of every write: both hold, but fsync after the
-//      write's own changes commits the journal for its new times in the call, twice in a shrink,
-//      once at every write of a burst. The sync before the first byte finds, after a completed
-//      write, an inode whose changes are committed or waiting for the next commit: on ext4 it
-//      sends one flush, or carries the commit the earlier write left for later. A same-size
-//      rewrite so costs one flush more in the call than a writer that trusted what it found, and
-//      the commit of its times stays for later (bench/README.md has the figures).
+//   7. sync_table. Past step 2 the write changes only the file's data and size (an owner already
+//      right is left alone, since fchown with the same ids would dirty the inode), so fdatasync
+//      covers all it did, as it covers each resize of steps 4, 5 and 8. Only a file found empty
+//      ends in fsync: its owner, new or left by a killed write, was never synced. An fsync at the
+//      end of every write, without step 2, does not hold: between the write and its sync a size
+//      an earlier write left in memory can still be lost under the new bytes (a growth cut back
+//      to the old size, its records torn). With step 2 it would commit the journal for the
+//      write's own times in the call, a third flush. As it is, a same-size rewrite after a
+//      completed write costs one flush more in the call than a writer that trusted what it
+//      found (the sync of a clean inode is a flush alone), and the commit of its times waits for
+//      the journal's next one; a burst pays a commit at each write, for the times of the write
+//      before (bench/README.md has the figures).
 //   8. cut_after_sync. The cut comes after that sync, and is synced: on storage before the table,
 //      it would take the old table's end off, a moved record at the end, a fixed address left as
 //      a header without its value.
