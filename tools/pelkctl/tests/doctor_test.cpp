@@ -302,11 +302,12 @@ std::string json_string(const std::string& text) {
 struct Cause {
     const char* name;
     Platform platform;
-    const char* check;   // the check that fails first: doctor's verdict and the JSON's cause
-    std::string reason;  // what follows "failed: "
-    std::string advice;  // the second line, after "pelkctl: "
-    std::string held;    // the third, what the store holds after the failed write
-    Text doctor;         // more the report says
+    const char* check;    // the check that fails first: doctor's verdict and the JSON's cause
+    const char* finding;  // what it found, as a script reads it
+    std::string reason;   // what follows "failed: "
+    std::string advice;   // the second line, after "pelkctl: "
+    std::string held;     // the third, what the store holds after the failed write
+    Text doctor;          // more the report says
     bool only_where_enforced = false;  // denied only where SELinux enforces the policy
 };
 
@@ -332,6 +333,7 @@ const Cause kCauses[] = {
     {"DirectoryMissing",
      {nullptr, faults::kNoDirectory.put_in_place},
      "directory.present",
+     "missing",
      "No such file or directory",
      "the directory is missing: it is made at boot by pelk.rc (installed with libpelk), once "
      "persist is mounted",
@@ -340,6 +342,7 @@ const Cause kCauses[] = {
     {"RegularFileWhereTheDirectoryIs",
      {nullptr, file_where_the_directory_is},
      "directory.present",
+     "not-a-directory",
      "Not a directory",
      "remove what is there; pelk.rc makes the directory at boot",
      kNothingHeld,
@@ -348,6 +351,7 @@ const Cause kCauses[] = {
     {"DirectoryOwnedByRoot",
      {nullptr, dir_owned_by_root, nullptr, &kBluetooth},
      "directory.owner",
+     "owner-refuses",
      "Permission denied",
      kChownDir,
      kUnknownHeld,
@@ -358,6 +362,7 @@ const Cause kCauses[] = {
     {"DirectoryOfRootInGroupBluetooth",
      {nullptr, dir_root_group_bluetooth_0750, nullptr, &kBluetooth},
      "directory.owner",
+     "owner-refuses",
      "Permission denied",
      kChownDir,
      kNothingHeld,
@@ -367,6 +372,7 @@ const Cause kCauses[] = {
     {"DirectoryModeWrong",
      {nullptr, dir_not_writable, nullptr, &kBluetooth},
      "directory.mode",
+     "mode-refuses",
      "Permission denied",
      "'chmod 0770 /mnt/vendor/persist/bluetooth', or reboot: init's mkdir sets the mode again",
      kNothingHeld,
@@ -376,6 +382,7 @@ const Cause kCauses[] = {
     {"ImmutableDirectory",
      {nullptr, dir_immutable, dir_mutable},
      "directory.attributes",
+     "immutable",
      "Operation not permitted",
      "'chattr -i /mnt/vendor/persist/bluetooth' as root",
      kNothingHeld,
@@ -383,6 +390,7 @@ const Cause kCauses[] = {
     {"CallerNotBluetooth",
      {nullptr, nullptr, nullptr, &kOtherUserInGroup},
      "caller.chown",
+     "not-bluetooth",
      "Operation not permitted",
      "run the caller as user bluetooth (a HAL's rc file: user), or with CAP_CHOWN",
      kNoItem2Held,
@@ -391,6 +399,7 @@ const Cause kCauses[] = {
     {"BluetoothOutsideItsGroup",
      {nullptr, nullptr, nullptr, &kBluetoothOtherGroup},
      "caller.chown",
+     "not-in-group",
      "Operation not permitted",
      "add group bluetooth to the caller's groups (a HAL's rc file: group)",
      kNoItem2Held,
@@ -399,6 +408,7 @@ const Cause kCauses[] = {
     {"RootWithoutChownInItsBoundingSet",
      {nullptr, nullptr, nullptr, nullptr, drop_chown_from_the_bounding_set},
      "caller.chown",
+     "not-bluetooth",
      "Operation not permitted",
      "run the caller as bluetooth, in group bluetooth (a HAL's rc file: user and group), or as "
      "root with CAP_CHOWN in its capabilities and bounding set",
@@ -408,6 +418,7 @@ const Cause kCauses[] = {
     {"NoUser",
      {nullptr, faults::kNoUser.put_in_place},
      "accounts.user",
+     "missing",
      "no user bluetooth in the account database",
      "add the user bluetooth (on Android it is built in; elsewhere the system lacks it)",
      kNoItem2Held,
@@ -415,6 +426,7 @@ const Cause kCauses[] = {
     {"NoGroup",
      {nullptr, faults::kNoGroup.put_in_place},
      "accounts.group",
+     "missing",
      "no group bluetooth in the account database",
      "add the group bluetooth (on Android it is built in; elsewhere the system lacks it)",
      kNoItem2Held,
@@ -422,6 +434,7 @@ const Cause kCauses[] = {
     {"GroupEntryLargerThanTheLookupBuffer",
      {nullptr, faults::kGroupEntryLargerThanTheBuffer.put_in_place},
      "accounts.group",
+     "entry-too-large",
      "the group bluetooth (1003) has an entry larger than the library's 4096-byte lookup buffer",
      "shorten its entry (a group of many members): the library's lookup never takes more",
      kNoItem2Held,
@@ -429,6 +442,7 @@ const Cause kCauses[] = {
     {"LongGroupLineAheadOfBluetooth",
      {nullptr, long_group_line_ahead},
      "accounts.group",
+     "line-ahead-too-long",
      "a line of the group database ahead of the group bluetooth (1003, whose entry fits) is "
      "longer than the library's 4096-byte lookup buffer, and the lookup fails on it",
      "shorten that line, or move bluetooth's entry ahead of it: the library's lookup never takes "
@@ -438,6 +452,7 @@ const Cause kCauses[] = {
     {"ReadOnlyPartition",
      {nullptr, faults::kReadOnlyPartition.put_in_place, nullptr, &kBluetooth},
      "partition.read-write",
+     "read-only",
      "Read-only file system",
      "the partition is read-only: remount it read-write, and check its fstab options and the "
      "boot log (a failed fsck leaves it read-only)",
@@ -448,6 +463,7 @@ const Cause kCauses[] = {
     {"PartitionFull",
      {nullptr, faults::kPartitionFull.put_in_place},
      "partition.free-space",
+     "full",
      "No space left on device",
      "the partition is full: free space on it ('df /mnt/vendor/persist')",
      kNoItem2Held,
@@ -457,6 +473,7 @@ const Cause kCauses[] = {
     {"Ext4FullToItsLastBlock",
      {nullptr, sandbox::fill_partition, nullptr, nullptr, nullptr, true},
      "partition.free-space",
+     "full",
      "No space left on device",
      "the partition is full: free space on it ('df /mnt/vendor/persist')",
      kNoItem2Held,
@@ -464,6 +481,7 @@ const Cause kCauses[] = {
     {"Ext4FullForBluetooth",
      {nullptr, sandbox::fill_partition, nullptr, &kBluetooth, nullptr, true},
      "partition.free-space",
+     "full",
      "No space left on device",
      "the partition is full: free space on it ('df /mnt/vendor/persist')",
      kNoItem2Held,
@@ -471,6 +489,7 @@ const Cause kCauses[] = {
     {"Ext4WithoutAFreeInode",
      {nullptr, take_every_inode, nullptr, nullptr, nullptr, true},
      "partition.inodes",
+     "no-inode",
      "No space left on device",
      "the partition has no free inode: remove files from it ('df -i /mnt/vendor/persist')",
      kNothingHeld,
@@ -478,6 +497,7 @@ const Cause kCauses[] = {
     {"SymlinkAtThePath",
      {nullptr, faults::kSymlinkToAStoreFile.put_in_place},
      "store.file",
+     "symlink",
      "Too many levels of symbolic links",
      "a symbolic link is at the store's path: remove it; the next write creates the file",
      kUnknownHeld,
@@ -486,6 +506,7 @@ const Cause kCauses[] = {
     {"SecondNameAtThePath",
      {nullptr, faults::kHardLinkToAnotherFile.put_in_place},
      "store.file",
+     "second-name",
      "a regular file with 2 names: the library refuses a second name",
      "the store file has a second name: find it ('find /mnt/vendor/persist -samefile "
      "/mnt/vendor/persist/bluetooth/.pelk.bin') and remove the other one (removing this one "
@@ -495,6 +516,7 @@ const Cause kCauses[] = {
     {"FifoAtThePath",
      {nullptr, faults::kFifo.put_in_place},
      "store.file",
+     "fifo",
      "a FIFO is at the path, not a regular file: the library refuses it",
      "a FIFO is at the store's path: remove it; the next write creates the file",
      kUnknownHeld,
@@ -502,6 +524,7 @@ const Cause kCauses[] = {
     {"DirectoryAtThePath",
      {nullptr, faults::kDirectory.put_in_place},
      "store.file",
+     "directory",
      "Is a directory",
      "a directory is at the store's path: remove it; the next write creates the file",
      kUnknownHeld,
@@ -510,27 +533,30 @@ const Cause kCauses[] = {
     {"LeftoverEmptyFileOfAnotherUser",
      {nullptr, leftover_empty_file, nullptr, &kBluetooth},
      "store.owner",
+     "owner-refuses",
      "Permission denied",
      "remove it: it holds nothing, and a write makes it again",
      kUnknownHeld,
-     AllOf(names("FAIL  store.owner                owned by 1000:1003, not bluetooth:bluetooth, "
-                 "mode 0600, empty: the caller may not read and write it\n"),
+     AllOf(names("FAIL  store.owner                owned by 1000:1003, not bluetooth:bluetooth "
+                 "(1002:1003), mode 0600, empty: the caller may not read and write it\n"),
            names("note  store.access               not checked: store.owner fails first\n"),
            names("note  store.read                 not checked: store.owner fails first\n"),
            Not(HasSubstr("run the caller as")))},
     {"StoreOwnedByRoot",
      {&kFull, store_owned_by_root, nullptr, &kBluetooth},
      "store.owner",
+     "owner-refuses",
      "Permission denied",
      "'chown bluetooth:bluetooth /mnt/vendor/persist/bluetooth/.pelk.bin' as root; don't remove "
      "it: it may hold a fixed address",
      kUnknownHeld,
-     AllOf(names("FAIL  store.owner                owned by 0:0, not bluetooth:bluetooth, mode "
-                 "0600: the caller may not read and write it\n"),
-           Not(HasSubstr("what to do: remove")))},
+     AllOf(names("FAIL  store.owner                owned by 0:0, not bluetooth:bluetooth "
+                 "(1002:1003), mode 0600: the caller may not read and write it\n"),
+           Not(HasSubstr("]: remove")))},
     {"StoreReadOnlyForBluetooth",
      {nullptr, [] { put_store(kFull, 0400); }, nullptr, &kBluetooth},
      "store.mode",
+     "mode-refuses",
      "Permission denied",
      "'chmod 0600 /mnt/vendor/persist/bluetooth/.pelk.bin': the library keeps an existing "
      "file's mode",
@@ -539,6 +565,7 @@ const Cause kCauses[] = {
     {"StoreWriteOnlyForBluetooth",
      {nullptr, [] { put_store(kFull, 0200); }, nullptr, &kBluetooth},
      "store.mode",
+     "mode-refuses",
      "Permission denied",
      "'chmod 0600 /mnt/vendor/persist/bluetooth/.pelk.bin': the library keeps an existing "
      "file's mode",
@@ -547,6 +574,7 @@ const Cause kCauses[] = {
     {"ImmutableStore",
      {&kFull, store_immutable, store_mutable},
      "store.attributes",
+     "immutable",
      "Operation not permitted",
      "'chattr -i -a /mnt/vendor/persist/bluetooth/.pelk.bin' as root",
      kItem2Held,
@@ -554,6 +582,7 @@ const Cause kCauses[] = {
     {"FileOfMoreRecordsThanTheCommandWrites",
      {&kFourRecords},
      "store.rewrite",
+     "too-many-records",
      "the item command can't rewrite it for item 2: it holds 4 records and writes at most 3",
      "the file holds records the library never writes: keep what 'pelkctl show' lists, remove "
      "the file and write the items again",
@@ -565,6 +594,7 @@ const Cause kCauses[] = {
     {"FileOfFiveRecords",
      {&kFiveRecords},
      "store.rewrite",
+     "fifth-record",
      "the item command can't rewrite it: the reader stops at a fifth record with 4 bytes left "
      "behind, which a write would drop",
      kForeignFileAdvice,
@@ -574,6 +604,7 @@ const Cause kCauses[] = {
     {"FileWithDataPastTheReadersBound",
      {&kAddressPastTheBound},
      "store.rewrite",
+     "data-past-bound",
      "the item command can't rewrite it: the reader stops at its bound of 13 headers with 9 bytes "
      "left behind, which a write would drop",
      kForeignFileAdvice,
@@ -586,15 +617,17 @@ const Cause kCauses[] = {
     {"FileSizeLimit",
      {nullptr, file_size_limit},
      "caller.file-size-limit",
+     "too-low",
      "File too large",
      kFileSizeLimitAdvice,
      kNoItem2Held,
-     names("FAIL  caller.file-size-limit     file-size limit of 3 bytes, below the 17 bytes a "
-           "full table takes\n")},
+     names("FAIL  caller.file-size-limit     file-size limit of 3 bytes, below the 9 bytes a "
+           "write of item 1 reaches\n")},
     // Elsewhere doctor says so and passes.
     {"DirectoryLabelledOtherwise",
      {nullptr, dir_labelled_otherwise},
      "directory.label",
+     "label-differs",
      "Permission denied",
      "relabel it: 'restorecon -R /mnt/vendor/persist/bluetooth', or restorecon_recursive below "
      "pelk.rc's mkdir",
@@ -605,6 +638,7 @@ const Cause kCauses[] = {
     {"DirectoryALinkToOneLabelledOtherwise",
      {nullptr, dir_behind_a_link_labelled_otherwise},
      "directory.label",
+     "label-differs",
      "Permission denied",
      "relabel it: 'restorecon -R /mnt/vendor/persist/bluetooth', or restorecon_recursive below "
      "pelk.rc's mkdir",
@@ -650,13 +684,14 @@ TEST_P(BringUpCauseTest, WriteSaysWhyAndDoctorNamesIt) {
               kWriteFailed + c.reason + "\npelkctl: " + c.advice + "\npelkctl: " + c.held + "\n");
     EXPECT_EQ(doctor.status, 1);
     EXPECT_THAT(doctor.out,
-                AllOf(c.doctor,
+                AllOf(c.doctor, HasSubstr(" what to do [" + std::string(c.finding) + "]: "),
                       HasSubstr(std::string("\nverdict: a write would fail: ") + c.check + ": ")));
     EXPECT_THAT(doctor.err, IsEmpty());
     EXPECT_EQ(json.status, 1);
     EXPECT_THAT(
         json.out,
-        AllOf(HasSubstr("{\"check\":\"" + std::string(c.check) + "\",\"result\":\"fail\","),
+        AllOf(HasSubstr("{\"check\":\"" + std::string(c.check) +
+                        "\",\"result\":\"fail\",\"finding\":\"" + c.finding + "\","),
               HasSubstr(",\"advice\":" + json_string(c.advice) + ","),
               HasSubstr("\"verdict\":\"fail\",\"cause\":\"" + std::string(c.check) + "\",")));
 }
@@ -732,8 +767,8 @@ const Finding kFindings[] = {
      0},
     {"StoreOwnedByBluetoothAndRoot",
      {&kFull, store_owned_by_bluetooth_and_root},
-     names("warn  store.owner                owned by 1002:0, not bluetooth:bluetooth: the next "
-           "write gives it to bluetooth again\n"),
+     names("warn  store.owner                owned by 1002:0, not bluetooth:bluetooth "
+           "(1002:1003): the next write gives it to bluetooth again\n"),
      0},
     {"DirectoryOwnedByBluetoothAndRoot",
      {&kFull, dir_owned_by_bluetooth_and_root},
@@ -808,9 +843,9 @@ TEST_F(DoctorTest, FileSizeLimitAgainstTheTablesAWriteMakes) {
         const char* makes;   // which, as doctor says it
         size_t item2_reach;  // how far a write of item 2 reaches
     } kStores[] = {
-        {kFull, 17, "a full table takes", 17},
-        {concat({kFixed, kItem2Long}), 23, "a write of item 3 makes", 16},
-        {concat({kFixed, kItem2Long, kItem3}), 23, "a write of item 1 makes", 20},
+        {kFull, 17, "a write of item 1 reaches", 17},
+        {concat({kFixed, kItem2Long}), 23, "a write of item 3 reaches", 16},
+        {concat({kFixed, kItem2Long, kItem3}), 23, "a write of item 1 reaches", 20},
     };
     for (const auto& s : kStores) {
         for (size_t limit : {15, 17, 18, 20}) {
@@ -905,7 +940,8 @@ TEST_F(DoctorTest, JsonIsOneValidObject) {
         {"a sound store", nullptr, nullptr, 0,
          EndsWith("],\"verdict\":\"ok\",\"cause\":null,\"address\":\"none\"}\n")},
         {"no directory", faults::kNoDirectory.put_in_place, nullptr, 1,
-         AllOf(HasSubstr("{\"check\":\"directory.present\",\"result\":\"fail\",\"text\":\"/mnt/"
+         AllOf(HasSubstr("{\"check\":\"directory.present\",\"result\":\"fail\",\"finding\":"
+                         "\"missing\",\"text\":\"/mnt/"
                          "vendor/persist/bluetooth is missing\",\"advice\":\"the directory is "
                          "missing: it is made at boot by pelk.rc (installed with libpelk), once "
                          "persist is mounted\",\"error\":\"No such file or directory\","
