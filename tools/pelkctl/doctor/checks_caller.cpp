@@ -124,11 +124,14 @@ bool caller_access(const Judging& j, Check* c) {
     if (!mode_grants(j.who, st.st_uid, st.st_gid, st.st_mode, dir_want(f))) {
         // Neither the owner nor the mode was to blame above (directory.owner and .mode judge
         // whether pelk.rc's would let the caller in): the caller's account is.
+        // A permitted capability counts for nothing until the caller raises it.
+        bool dormant = j.who.self && f.caller.permitted_dac_override && !j.who.cap_dac_override;
         fail(c, "not-bluetooth", err,
              "may not %s the directory: its mode %04o lets in %s alone, and the caller is user %u "
-             "of group %u",
+             "of group %u%s",
              dir_need(f), st.st_mode & 07777, owner_text(f, st.st_uid, st.st_gid).text,
-             static_cast<unsigned>(j.who.uid), static_cast<unsigned>(j.who.gid));
+             static_cast<unsigned>(j.who.uid), static_cast<unsigned>(j.who.gid),
+             dormant ? " (CAP_DAC_OVERRIDE is permitted to it, not effective)" : "");
         advise_run_as_bluetooth(j, c);
         return true;
     }
