@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -46,6 +47,8 @@ constexpr char kOtherLabel[] = "u:object_r:mnt_vendor_file:s0";
 constexpr char kElsewhereDir[] = "/mnt/vendor/persist/elsewhere-dir";
 
 const ToolUser kBluetooth = {sandbox::kBluetoothUid, sandbox::kBluetoothGid};
+// An account of no part in the store, as a misconfigured HAL runs.
+const ToolUser kNobody = {65534, 65534};
 // A HAL that runs as a user of its own, in the group bluetooth.
 const ToolUser kOtherUserInGroup = {sandbox::kBluetoothUid + 10, sandbox::kBluetoothGid};
 // The user bluetooth outside its group.
@@ -233,6 +236,56 @@ bool selinux_enforcing() {
            enforce[0] == '1';
 }
 
+// The caller out of descriptors but for one, which the loader needs to start it at all: the limit
+// just above the lowest number free once the tool starts (the child's own descriptors close at
+// its exec; what the test's runner left open stays).
+bool one_descriptor_free() {
+    int lowest = 0;
+    for (int flags = fcntl(lowest, F_GETFD); flags >= 0 && (flags & FD_CLOEXEC) == 0;
+         flags = fcntl(lowest, F_GETFD)) {
+        ++lowest;
+    }
+    struct rlimit limit = {static_cast<rlim_t>(lowest) + 1, static_cast<rlim_t>(lowest) + 1};
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// The directory read-only through a bind mount of its own, the partition read-write below it.
+bool dir_bound_read_only() {
+    return private_mounts() &&
+           mount(sandbox::kStoreDir, sandbox::kStoreDir, nullptr, MS_BIND, nullptr) == 0 &&
+           mount(nullptr, sandbox::kStoreDir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) ==
+               0;
+}
+
+void set_mode(const char* path, mode_t mode) {
+    check_ok(chmod(path, mode) == 0, path);
+}
+
+// The persist partition's root and /mnt/vendor as the sandbox makes them, and each refusing
+// others its search.
+void persist_not_searchable() {
+    set_mode(sandbox::kPersistDir, 0770);
+}
+
+void persist_searchable() {
+    set_mode(sandbox::kPersistDir, 0771);
+}
+
+void vendor_not_searchable() {
+    set_mode("/mnt/vendor", 0750);
+}
+
+void vendor_searchable() {
+    set_mode("/mnt/vendor", 0755);
+}
+
+// Root's file in bluetooth's group, which bluetooth opens but may not take.
+void store_root_in_group_bluetooth() {
+    check_ok(chown(sandbox::kStorePath, 0, sandbox::kBluetoothGid) == 0 &&
+                 chmod(sandbox::kStorePath, 0660) == 0,
+             sandbox::kStorePath);
+}
+
 // How a row's platform is set up around the tool.
 struct Platform {
     const Bytes* before = nullptr;     // the store file put in place first, if any
@@ -253,7 +306,9 @@ constexpr bool kSanitized = false;
 // A row whose tool can't run under another one (valgrind needs /proc, and files of its own), nor
 // without /proc when sanitized or emulated.
 bool runs_plain_only(const Platform& p) {
+    bool few_descriptors = p.in_child == one_descriptor_free;
     return (p.in_child == without_proc && (kSanitized || tool_is_emulated())) ||
+           (few_descriptors && (kSanitized || tool_is_emulated() || tool_runs_under_another())) ||
            (tool_runs_under_another() &&
             (p.in_child == without_proc || p.put_in_place == file_size_limit));
 }
@@ -415,6 +470,31 @@ const Cause kCauses[] = {
      kNoItem2Held,
      names(
          "FAIL  caller.chown               not bluetooth nor in its group, and without CAP_CHOWN")},
+    // The directory as pelk.rc makes it refuses any other account by its mode: the account is
+    // the broken link, and the store file behind it is not checked.
+    {"CallerOfAnotherAccount",
+     {nullptr, nullptr, nullptr, &kNobody},
+     "caller.access",
+     "not-bluetooth",
+     "Permission denied",
+     "run the caller as bluetooth, in group bluetooth (a HAL's rc file: user and group)",
+     kUnknownHeld,
+     AllOf(names("FAIL  caller.access              may not search and write the directory: its "
+                 "mode 0770 lets in bluetooth:bluetooth alone, and the caller is user 65534 of "
+                 "group 65534\n"),
+           names("note  store.file                 not checked: "), Not(HasSubstr("ACL")))},
+    // A write needs two descriptors at once, and the first lookup that finds none fails.
+    {"OneDescriptorFree",
+     {nullptr, nullptr, nullptr, nullptr, one_descriptor_free},
+     "caller.descriptors",
+     "too-few-descriptors",
+     "Too many open files",
+     "the caller is out of descriptors: raise its limit (RLIMIT_NOFILE, 'ulimit -n') or close "
+     "the descriptors it keeps open",
+     kNoItem2Held,
+     AllOf(names("FAIL  caller.descriptors         1 descriptor free below its limit: a write "
+                 "needs 2 at once"),
+           names("ok    accounts.user "))},
     {"NoUser",
      {nullptr, faults::kNoUser.put_in_place},
      "accounts.user",
@@ -449,6 +529,42 @@ const Cause kCauses[] = {
      "more",
      kNoItem2Held,
      Not(HasSubstr("has an entry larger"))},
+    // Read-only through a bind mount of the directory alone: remounting the partition would
+    // change nothing.
+    {"ReadOnlyBindMountOnTheDirectory",
+     {nullptr, nullptr, nullptr, nullptr, dir_bound_read_only},
+     "partition.read-write",
+     "directory-mount-read-only",
+     "Read-only file system",
+     "the directory's own mount is read-only: remove it ('umount /mnt/vendor/persist/bluetooth'), "
+     "or remount it read-write ('mount -o remount,bind,rw /mnt/vendor/persist/bluetooth'), and "
+     "find what mounts it at boot",
+     kNothingHeld,
+     names("FAIL  partition.read-write       /mnt/vendor/persist/bluetooth is a read-only mount of "
+           "its own (a bind mount) over the partition\n")},
+    // A mode above the directory refuses the search: named, not blamed on a policy SELinux
+    // doesn't enforce here.
+    {"PersistNotSearchable",
+     {nullptr, persist_not_searchable, persist_searchable, &kBluetooth},
+     "directory.present",
+     "ancestor-mode",
+     "Permission denied",
+     "the mode of /mnt/vendor/persist refuses the search: give it back as the device's init "
+     "makes it (search for others: 'chmod o+x /mnt/vendor/persist')",
+     kUnknownHeld,
+     AllOf(names("FAIL  directory.present          /mnt/vendor/persist (mode 0770, owned by 0:0) "
+                 "refuses the caller its search"),
+           Not(HasSubstr("policy")))},
+    {"VendorNotSearchable",
+     {nullptr, vendor_not_searchable, vendor_searchable, &kBluetooth},
+     "directory.present",
+     "ancestor-mode",
+     "Permission denied",
+     "the mode of /mnt/vendor refuses the search: give it back as the device's init makes it "
+     "(search for others: 'chmod o+x /mnt/vendor')",
+     kUnknownHeld,
+     names("FAIL  directory.present          /mnt/vendor (mode 0750, owned by 0:0) refuses the "
+           "caller its search")},
     {"ReadOnlyPartition",
      {nullptr, faults::kReadOnlyPartition.put_in_place, nullptr, &kBluetooth},
      "partition.read-write",
@@ -553,6 +669,18 @@ const Cause kCauses[] = {
      AllOf(names("FAIL  store.owner                owned by 0:0, not bluetooth:bluetooth "
                  "(1002:1003), mode 0600: the caller may not read and write it\n"),
            Not(HasSubstr("]: remove")))},
+    // Bluetooth opens root's file in its group, but every write first gives the file to
+    // bluetooth, which only its owner or CAP_CHOWN may.
+    {"StoreOfRootInGroupBluetooth",
+     {&kFull, store_root_in_group_bluetooth, nullptr, &kBluetooth},
+     "store.owner",
+     "owner-not-given",
+     "Operation not permitted",
+     "'chown bluetooth:bluetooth /mnt/vendor/persist/bluetooth/.pelk.bin' as root; don't remove "
+     "it: it may hold a fixed address",
+     kItem2Held,
+     names("FAIL  store.owner                owned by 0:1003, not bluetooth:bluetooth (1002:1003): "
+           "only its owner or a holder of CAP_CHOWN may give it to bluetooth")},
     {"StoreReadOnlyForBluetooth",
      {nullptr, [] { put_store(kFull, 0400); }, nullptr, &kBluetooth},
      "store.mode",
@@ -844,11 +972,13 @@ TEST_F(DoctorTest, FileSizeLimitAgainstTheTablesAWriteMakes) {
         size_t item2_reach;  // how far a write of item 2 reaches
     } kStores[] = {
         {kFull, 17, "a write of item 1 reaches", 17},
+        // A write of item 2 or 3 reaches 13 bytes, and none reaches a full table's 17.
+        {kFixed, 13, "a write of item 2 reaches", 13},
         {concat({kFixed, kItem2Long}), 23, "a write of item 3 reaches", 16},
         {concat({kFixed, kItem2Long, kItem3}), 23, "a write of item 1 reaches", 20},
     };
     for (const auto& s : kStores) {
-        for (size_t limit : {15, 17, 18, 20}) {
+        for (size_t limit : {12, 14, 15, 17, 18, 20}) {
             SCOPED_TRACE(std::to_string(s.store.size()) + "-byte store, limit " +
                          std::to_string(limit));
             sandbox::reset();
@@ -869,6 +999,54 @@ TEST_F(DoctorTest, FileSizeLimitAgainstTheTablesAWriteMakes) {
             }
             EXPECT_EQ(write.status, limit < s.item2_reach ? 1 : 0) << write.err;
         }
+    }
+}
+
+// Root passes where the HAL is refused: root's report says so and names the account's cause,
+// --as judges for the account from the same facts, and the account's own write fails alike.
+TEST_F(DoctorTest, SpeaksForTheHalsAccount) {
+    dir_owned_by_root();
+    ToolRun root = run_tool({"doctor"});
+    ToolRun as_bluetooth = run_tool({"doctor", "--as", "bluetooth"});
+    ToolRun as_uid = run_tool({"doctor", "--json", "--as", "1002"});
+    ToolRun write = run_tool({"set", "2", "5"}, ToolOutput::kCaptured, &kBluetooth);
+
+    EXPECT_EQ(root.status, 0) << root.out;
+    EXPECT_THAT(root.out,
+                AllOf(HasSubstr("warn  caller.bluetooth           as bluetooth, the HAL's account, "
+                                "a write would fail: directory.owner: owned by 0:0"),
+                      HasSubstr("what to do [bluetooth-refused]: 'pelkctl doctor --as bluetooth' "
+                                "for its report: 'chown bluetooth:bluetooth"),
+                      EndsWith(kWouldSucceed)));
+    EXPECT_EQ(as_bluetooth.status, 1) << as_bluetooth.out;
+    EXPECT_THAT(
+        as_bluetooth.out,
+        AllOf(HasSubstr("note  caller.ids                 judged for user 1002 (bluetooth), "
+                        "group 1003, no other groups\n"),
+              HasSubstr("\nverdict: a write would fail: directory.owner: "),
+              Not(HasSubstr("caller.bluetooth"))));
+    // A user id alone comes in the group of its own number.
+    EXPECT_EQ(as_uid.status, 1);
+    EXPECT_TRUE(is_json(as_uid.out)) << as_uid.out;
+    EXPECT_THAT(as_uid.out, HasSubstr("\"verdict\":\"fail\",\"cause\":\"directory.owner\","));
+    EXPECT_EQ(write.status, 1) << write.err;
+
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } kRefused[] = {
+        {{"doctor", "--as", "nobody"}, "unknown account 'nobody': expected bluetooth or a user id"},
+        {{"doctor", "--as", "007"}, "unknown account '007': expected bluetooth or a user id"},
+        {{"doctor", "--as", "4294967295"},
+         "unknown account '4294967295': expected bluetooth or a user id"},
+        {{"doctor", "--as"}, "missing ACCOUNT after --as"},
+        {{"show", "--as", "bluetooth"}, "unknown option '--as' for show"},
+    };
+    for (const auto& r : kRefused) {
+        ToolRun run = run_tool(r.args);
+        EXPECT_EQ(run.status, 2) << r.error;
+        EXPECT_THAT(run.err, testing::StartsWith("pelkctl: " + r.error + "\n"));
+        EXPECT_THAT(run.out, IsEmpty());
     }
 }
 
