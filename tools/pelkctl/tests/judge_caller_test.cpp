@@ -158,6 +158,26 @@ const JudgeCase kCallerCases[] = {
      "not checked: the file-size limit is the caller's own",
      nullptr,
      {AsKind::kBluetooth, 0}},
+    // Root's lookups pass every mode; the account's own search is judged by them.
+    {"AsBluetoothUnderAPersistRefusingTheSearch",
+     [](Facts* f) {
+         call_as_root(f);
+         f->dir.ancestors[2].st.st_mode = S_IFDIR | 0770;
+     },
+     "directory.present",
+     Result::kFail,
+     "ancestor-mode",
+     "/mnt/vendor/persist (mode 0770, owned by 1000:1000) refuses the caller its search",
+     "directory.present",
+     {AsKind::kBluetooth, 0}},
+    {"AsBluetoothLeavesTheCallersDescriptors",
+     call_as_root,
+     "caller.descriptors",
+     Result::kNote,
+     nullptr,
+     "not checked: the descriptor limit is the caller's own",
+     nullptr,
+     {AsKind::kBluetooth, 0}},
     {"AsBluetoothWithoutItsAccount",
      [](Facts* f) {
          call_as_root(f);

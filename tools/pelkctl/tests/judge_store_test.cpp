@@ -153,6 +153,15 @@ const JudgeCase kStoreCases[] = {
      "store.read"},
     {"ReadFailsElsehow", [](Facts* f) { f->store.read_error = EPERM; }, "store.read", Result::kFail,
      "unreadable", "it can't be read: Operation not permitted", "store.read"},
+    {"ReadFailedForTheCallerJudgedForAnother",
+     [](Facts* f) { f->store.read_error = EIO; },
+     "store.read",
+     Result::kNote,
+     nullptr,
+     "not checked: the caller can't read it (Input/output "
+     "error)",
+     nullptr,
+     {pelkctl::AsKind::kBluetooth, 0}},
     {"ReadOutOfDescriptors",
      [](Facts* f) {
          f->store.read_error = EMFILE;
