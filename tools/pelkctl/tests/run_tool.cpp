@@ -173,12 +173,6 @@ void collect(int out_fd, int err_fd, ToolRun* run) {
     }
 }
 
-// The child's mounts its own, none of them reaching the sandbox.
-bool private_mounts() {
-    return unshare(CLONE_NEWNS) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
 }  // namespace
 
 // What the tool wrote to a file given as its standard output.
@@ -190,6 +184,11 @@ std::string file_text(int fd) {
         text.append(buf, static_cast<size_t>(n));
     }
     return text;
+}
+
+bool private_mounts() {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 bool without_proc() {
