@@ -413,6 +413,9 @@ void place_device() {
 void fill_partition() {
     int fd = open(kFiller, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     check(fd >= 0, kFiller);
+    // What an earlier test removed is free only once committed (btrfs): else it would come free
+    // behind the filler, and the partition be full no longer.
+    check(syncfs(fd) == 0, kFiller);
     struct statvfs space;
     check(fstatvfs(fd, &space) == 0, kFiller);
     off_t end = 0;
