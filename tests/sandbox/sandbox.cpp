@@ -249,8 +249,7 @@ void mount_block_persist() {
         }
     }
     argv.push_back(device.c_str());
-    std::string output;
-    if (run(argv, &output) != 0) {
+    if (run(argv) != 0) {
         refuse_persist(std::string(fs.mkfs) + " " + device + " failed");
     }
     // Devices allowed, as on the tmpfs, so that one can be planted.
