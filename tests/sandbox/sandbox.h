@@ -30,10 +30,10 @@ constexpr char kStoreDir[] = "/mnt/vendor/persist/bluetooth";
 constexpr char kStorePath[] = "/mnt/vendor/persist/bluetooth/.pelk.bin";
 
 // The file systems persist may be on, chosen by the variable PELK_SANDBOX_PERSIST (unset or
-// empty: the first, tmpfs). A block file system gets a fresh sparse image of the smallest size
-// its mkfs accepts, so that filling it stays quick (mkfs.xfs refuses less than 300 MiB,
-// mkfs.btrfs less than 109 MiB, and mkfs.f2fs 1.15 crashes at 16 MiB and refuses 32 and 40),
-// made by its mkfs with the options given, the device's path last. Where file systems answer a
+// empty: the first, tmpfs). A block file system gets a fresh sparse image, small so that filling
+// it stays quick, at or just above the least its mkfs accepts (mkfs.xfs refuses less than
+// 300 MiB, mkfs.btrfs less than 109 MiB, and mkfs.f2fs 1.15 crashes at 16 MiB and refuses 32 and
+// 40), made by its mkfs with the options given, the device's path last. Where file systems answer a
 // full partition differently, the tests ask the record what this one does.
 struct PersistFileSystem {
     const char* name;
