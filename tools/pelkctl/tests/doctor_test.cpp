@@ -565,7 +565,7 @@ const Cause kCauses[] = {
      "No space left on device",
      "the partition is full: free space on it ('df /mnt/vendor/persist')",
      kNoItem2Held,
-     names("FAIL  partition.free-space       full: no block free")},
+     names("FAIL  partition.free-space       full: no block free\n")},
     // ext4 keeps blocks from all but root, and a reserve of its own from root too: the space the
     // write meets, not statvfs's free count.
     {"Ext4FullToItsLastBlock",
@@ -775,12 +775,6 @@ TEST_P(BringUpCauseTest, WriteSaysWhyAndDoctorNamesIt) {
     bool fails = !c.only_where_enforced || selinux_enforcing();
 
     ToolRun write = platform.run({"set", "2", "5"});
-    // A full partition may refuse the store file's creation itself, and the write then says so.
-    std::string held = c.held;
-    if (c.platform.put_in_place == faults::kPartitionFull.put_in_place &&
-        !expect_what_a_full_partition_leaves_of_a_new_file()) {
-        held = kNothingHeld;
-    }
     ToolRun doctor = platform.run({"doctor"});
     ToolRun json = platform.run({"doctor", "--json"});
 
@@ -797,7 +791,7 @@ TEST_P(BringUpCauseTest, WriteSaysWhyAndDoctorNamesIt) {
     EXPECT_EQ(write.status, 1);
     EXPECT_THAT(write.out, IsEmpty());
     EXPECT_EQ(write.err,
-              kWriteFailed + c.reason + "\npelkctl: " + c.advice + "\npelkctl: " + held + "\n");
+              kWriteFailed + c.reason + "\npelkctl: " + c.advice + "\npelkctl: " + c.held + "\n");
     EXPECT_EQ(doctor.status, 1);
     EXPECT_THAT(doctor.out,
                 AllOf(c.doctor, HasSubstr(" what to do [" + std::string(c.finding) + "]: "),
