@@ -371,7 +371,7 @@ int set_byte_item(int32_t item, uint8_t byte) {
     nv_item_value value;
     value.num = byte;
     char what[16];
-    snprintf(what, sizeof(what), "item %d", static_cast<int>(item));
+    (void)snprintf(what, sizeof(what), "item %d", static_cast<int>(item));  // item is 2 or 3
     if (refused_unmounted(what)) {
         return kExitFailure;
     }

@@ -4,9 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "../store_path.h"
 #include "checks.h"
 #include "store_format.h"
+#include "store_path.h"
 
 namespace pelkctl {
 namespace {

@@ -17,9 +17,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "../store_path.h"
-#include "../text_cut.h"
 #include "store_format.h"
+#include "store_path.h"
+#include "text_cut.h"
 
 namespace pelkctl {
 namespace {
@@ -108,14 +108,17 @@ void read_mounts(PartitionFacts* p) {
         copy_cut(p->source, sizeof(p->source), source);
         p->mounted = true;
     }
-    fclose(mounts);
+    (void)fclose(mounts);  // a stream only read: its close loses nothing
 }
 
 // ext4 keeps a reserve of its own (reserved_clusters) that not even root may allocate; statvfs
 // counts it among the free blocks. It is read from the device's entry below /sys/fs/ext4.
 long long ext4_reserved(dev_t dev) {
     char path[96];
-    snprintf(path, sizeof(path), "/sys/dev/block/%u:%u", major(dev), minor(dev));
+    int length = snprintf(path, sizeof(path), "/sys/dev/block/%u:%u", major(dev), minor(dev));
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(path)) {
+        return -1;
+    }
     char target[256];
     ssize_t n = readlink(path, target, sizeof(target) - 1);
     if (n <= 0) {
@@ -125,7 +128,11 @@ long long ext4_reserved(dev_t dev) {
     const char* name = strrchr(target, '/');
     name = name == nullptr ? target : name + 1;
     char reserved_path[320];
-    snprintf(reserved_path, sizeof(reserved_path), "/sys/fs/ext4/%s/reserved_clusters", name);
+    length =
+        snprintf(reserved_path, sizeof(reserved_path), "/sys/fs/ext4/%s/reserved_clusters", name);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(reserved_path)) {
+        return -1;
+    }
     char text[32];
     if (read_small(reserved_path, text, sizeof(text)) != 0) {
         return -1;
@@ -154,7 +161,7 @@ void read_partition(PartitionFacts* p) {
     char enforce[8];
     p->enforcing =
         read_small("/sys/fs/selinux/enforce", enforce, sizeof(enforce)) == 0 && enforce[0] == '1';
-    snprintf(p->persist, sizeof(p->persist), "%s", NV_STORE_DIR);
+    copy_cut(p->persist, sizeof(p->persist), NV_STORE_DIR);
     char* slash = strrchr(p->persist, '/');
     if (slash != nullptr && slash != p->persist) {
         *slash = '\0';
@@ -256,8 +263,9 @@ void read_caller(CallerFacts* c) {
                              static_cast<unsigned>(all_groups[i]));
             used += n > 0 ? static_cast<size_t>(n) : 0;
         } else if (i == c->group_count - 1) {
-            snprintf(c->groups + used, sizeof(c->groups) - used, ",... (%d in all)",
-                     c->group_count);
+            // The 16 bytes kept free hold it.
+            (void)snprintf(c->groups + used, sizeof(c->groups) - used, ",... (%d in all)",
+                           c->group_count);
         }
     }
     // The capabilities from the kernel itself: /proc may not be mounted.

@@ -14,8 +14,8 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
-#include "../store_walk.h"
 #include "pelk.h"
+#include "store_walk.h"
 
 namespace pelkctl {
 

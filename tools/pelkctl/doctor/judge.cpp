@@ -4,9 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "../store_path.h"
-#include "../text_cut.h"
 #include "checks.h"
+#include "store_path.h"
+#include "text_cut.h"
 
 namespace pelkctl {
 namespace {
@@ -141,10 +141,11 @@ bool mode_grants(const Subject& who, uid_t owner, gid_t group, mode_t mode, unsi
 OwnerText owner_text(const Facts& f, uid_t uid, gid_t gid) {
     OwnerText t;
     if (is_bluetooth(f, uid, gid)) {
-        snprintf(t.text, sizeof(t.text), "%s:%s", kDirUser, kDirGroup);
+        (void)snprintf(t.text, sizeof(t.text), "%s:%s", kDirUser, kDirGroup);
     } else {
-        snprintf(t.text, sizeof(t.text), "%u:%u", static_cast<unsigned>(uid),
-                 static_cast<unsigned>(gid));
+        // Two ids of ten digits at most fit.
+        (void)snprintf(t.text, sizeof(t.text), "%u:%u", static_cast<unsigned>(uid),
+                       static_cast<unsigned>(gid));
     }
     return t;
 }
@@ -206,8 +207,9 @@ bool check_label(const Facts& f, const Label& label, Check* c) {
     const char* text = nullptr;
     char what[kShownLabel + 64];
     if (label.error == ERANGE) {
-        snprintf(what, sizeof(what),
-                 "labelled with %zu bytes, longer than any label the policy gives", label.length);
+        (void)snprintf(what, sizeof(what),
+                       "labelled with %zu bytes, longer than any label the policy gives",
+                       label.length);
     } else if (label.error != 0) {
         not_checked(c, "its label can't be read: %s", strerror(label.error));
         return true;
@@ -223,7 +225,8 @@ bool check_label(const Facts& f, const Label& label, Check* c) {
             // Shown without it, so that the line stays one line.
             buf[strcspn(buf, "\n")] = '\0';
         }
-        snprintf(what, sizeof(what), "labelled %s%s", text, newline ? " and a newline" : "");
+        // what has room for the shown label and the words around it.
+        (void)snprintf(what, sizeof(what), "labelled %s%s", text, newline ? " and a newline" : "");
     }
     if (enforcing) {
         fail(c, "label-differs", EACCES, "%s, not %s as the policy's file_contexts says", what,

@@ -4,14 +4,15 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "../text_cut.h"
+#include "text_cut.h"
 
 namespace pelkctl {
 namespace {
 
 __attribute__((format(printf, 2, 0))) void format_into(char (&buf)[256], const char* fmt,
                                                        va_list args) {
-    vsnprintf(buf, sizeof(buf), fmt, args);
+    // A longer text is cut, and the cut moved back to a character's end: a report line is a line.
+    (void)vsnprintf(buf, sizeof(buf), fmt, args);
     cut_at_character(buf, sizeof(buf) - 1);
 }
 
@@ -54,7 +55,7 @@ void not_checked(Check* check, const char* fmt, ...) {
     int n = snprintf(check->text, sizeof(check->text), "not checked: ");
     va_list args;
     va_start(args, fmt);
-    vsnprintf(check->text + n, sizeof(check->text) - static_cast<size_t>(n), fmt, args);
+    (void)vsnprintf(check->text + n, sizeof(check->text) - static_cast<size_t>(n), fmt, args);
     va_end(args);
     cut_at_character(check->text, sizeof(check->text) - 1);
 }

@@ -3,7 +3,7 @@
 #ifndef PELKCTL_DOCTOR_REPORT_H
 #define PELKCTL_DOCTOR_REPORT_H
 
-#include "../address_kind.h"
+#include "address_kind.h"
 
 namespace pelkctl {
 

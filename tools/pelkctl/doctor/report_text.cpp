@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "../store_path.h"
+#include "store_path.h"
 
 namespace pelkctl {
 namespace {
