@@ -1,7 +1,7 @@
-// Each cause of a failed first write that sepolicy/BRINGUP.md names, put in place in the sandbox:
-// a write through pelkctl fails with its usual status and says why, and doctor names the cause,
-// in text and in JSON, and exits 1. Then what doctor finds where a write still succeeds, and the
-// JSON report itself, whatever bytes the system hands it.
+// Each cause of a failed first write that doctor's table of checks (the tool's README) names, put
+// in place in the sandbox: a write through pelkctl fails with its usual status and says why, and
+// doctor names the cause, in text and in JSON, and exits 1. Then what doctor finds where a write
+// still succeeds, and the JSON report itself, whatever bytes the system hands it.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <linux/capability.h>
