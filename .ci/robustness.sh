@@ -25,13 +25,10 @@ rm -rf build-analysis
 cmake --preset analysis
 # The files and headers checked are the project's own, each pattern anchored at its root.
 root=^$(printf '%s' "$PWD" | sed 's/[][\.*^$+?(){}|]/\\&/g')
-# Held back until their unchecked snprintf, vsnprintf and fclose results are handled (eight
-# findings, left to the rework of doctor/ and the commands): drop a file once it passes.
-pending='pelkctl/(commands|doctor/facts|doctor/report)\.cpp$'
 # clang counts the warnings it suppresses (those of system headers, and checks left off) in a
 # "N warnings generated." line per file; what is left is a finding, and fails the step.
 run-clang-tidy -quiet -j "$CMAKE_BUILD_PARALLEL_LEVEL" -p build-analysis \
-  -header-filter="$root/(include|src|tools)/" "$root/src/" "$root/tools/(?!$pending)" 2>&1 |
+  -header-filter="$root/(include|src|tools)/" "$root/src/" "$root/tools/" 2>&1 |
   sed -E '/^[0-9]+ warnings? generated\.$/d'
 
 step "static analysis: cppcheck on src/ (warnings are errors)"

@@ -38,6 +38,9 @@ struct FaultCase {
     std::function<void()> check_after;
     // A write refused on an unreadable file, before the writer is called, leaves the mask alone.
     mode_t mask_after = 066;
+    // On a file system whose rewrites need a block (PersistFileSystem::rewrite_needs_a_block),
+    // what the write, refused then, must leave instead; nullptr where the fault doesn't differ.
+    std::function<void()> check_if_rewrite_needs_a_block = nullptr;
 };
 
 PELK_PRINT_CASE_NAME(FaultCase)
@@ -56,11 +59,18 @@ const FaultCase kFaults[] = {
                      sandbox::kBluetoothUid, sandbox::kBluetoothGid);
      }},
     {faults::kReadOnlyPartition, true, NV_FAIL, expect_unchanged},
-    // The file's block is already allocated, and the rewrite stays inside it.
+    // The file's block is already allocated, and the rewrite stays inside it; a file system that
+    // copies on write (btrfs) needs a new block all the same and refuses the write, which must
+    // then leave the file as it was, given to "bluetooth" before the first byte.
     {faults::kPartitionFull, true, NV_OK,
      [] {
          expect_file(sandbox::kStorePath, concat({kHandWritten, kItem3}), kHandMode,
                      sandbox::kBluetoothUid, sandbox::kBluetoothGid);
+     },
+     066,
+     [] {
+         expect_file(sandbox::kStorePath, kHandWritten, kHandMode, sandbox::kBluetoothUid,
+                     sandbox::kBluetoothGid);
      }},
     {faults::kSymlinkToAStoreFile, false, NV_FAIL,
      [] {
@@ -102,13 +112,15 @@ TEST_P(CommandFaultTest, LeavesTheStoreAsExpected) {
 
     nv_item_value value;
     value.num = 7;
-    EXPECT_EQ(pelk_cmd(NV_CMD_WRITE, 3, &value, 0), c.write_result);
+    bool refused = c.check_if_rewrite_needs_a_block != nullptr &&
+                   sandbox::persist_file_system().rewrite_needs_a_block;
+    EXPECT_EQ(pelk_cmd(NV_CMD_WRITE, 3, &value, 0), refused ? NV_FAIL : c.write_result);
     EXPECT_EQ(current_mask(), c.mask_after);
     {
         SCOPED_TRACE("after the write");
         expect_address(c.address_readable);
     }
-    c.check_after();
+    (refused ? c.check_if_rewrite_needs_a_block : c.check_after)();
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, CommandFaultTest, testing::ValuesIn(kFaults), CaseName());

@@ -172,7 +172,7 @@ const FailureCase kFailures[] = {
     {faults::kNoGroup, [] { expect_empty_file_owned_by(0); }},
     {faults::kGroupEntryLargerThanTheBuffer, [] { expect_empty_file_owned_by(0); }},
     {faults::kReadOnlyPartition, expect_no_file},
-    {faults::kPartitionFull, [] { expect_empty_file_owned_by(sandbox::kBluetoothUid); }},
+    {faults::kPartitionFull, [] { expect_what_a_full_partition_leaves_of_a_new_file(); }},
     {faults::kSymlinkToAStoreFile,
      [] {
          expect_file(kElsewhere, kHandWritten, kHandMode, 0, 0);

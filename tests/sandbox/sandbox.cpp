@@ -4,14 +4,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/loop.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -39,6 +43,7 @@ constexpr char kGroupLine[] = "bluetooth:x:1003:\n";
 // covered. Test code, so the heap is fine here.
 std::string g_passwd_base;
 std::string g_group_base;
+const PersistFileSystem* g_persist = &kPersistFileSystems[0];
 
 [[noreturn]] void die(const char* what) {
     fprintf(stderr, "pelk sandbox: %s: %s\n", what, strerror(errno));
@@ -119,16 +124,138 @@ void make_store_dir() {
 }
 
 // Empties the whole partition, whatever a test left on it, and makes the store directory again.
+// The lost+found that mkfs.ext4 makes stays, as on a device's persist.
 void clear_partition() {
     DIR* dir = opendir(kPersistDir);
     check(dir != nullptr, kPersistDir);
     while (struct dirent* entry = readdir(dir)) {
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0 &&
+            strcmp(entry->d_name, "lost+found") != 0) {
             remove_tree((std::string(kPersistDir) + "/" + entry->d_name).c_str());
         }
     }
     closedir(dir);
     make_store_dir();
+}
+
+const PersistFileSystem* find_file_system(const char* name) {
+    for (const PersistFileSystem& fs : kPersistFileSystems) {
+        if (strcmp(fs.name, name) == 0) {
+            return &fs;
+        }
+    }
+    return nullptr;
+}
+
+[[noreturn]] void refuse_persist(const std::string& why) {
+    fprintf(stderr, "pelk sandbox: persist on %s: %s\n", g_persist->name, why.c_str());
+    exit(kExitSandboxFailed);
+}
+
+void choose_persist() {
+    const char* wanted = getenv(kPersistVariable);
+    if (wanted == nullptr || *wanted == '\0') {
+        return;
+    }
+    g_persist = find_file_system(wanted);
+    if (g_persist != nullptr) {
+        return;
+    }
+    std::string names;
+    for (const PersistFileSystem& fs : kPersistFileSystems) {
+        names += std::string(names.empty() ? "" : ", ") + fs.name;
+    }
+    fprintf(stderr, "pelk sandbox: %s=%s: persist can be on %s only\n", kPersistVariable, wanted,
+            names.c_str());
+    exit(kExitSandboxFailed);
+}
+
+bool kernel_has(const char* fs) {
+    std::string known = read_text("/proc/filesystems");
+    return known.find(std::string("\t") + fs + "\n") != std::string::npos;
+}
+
+bool on_path(const char* program) {
+    const char* path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+    for (size_t pos = 0; pos <= dirs.size();) {
+        size_t end = dirs.find(':', pos);
+        end = end == std::string::npos ? dirs.size() : end;
+        std::string candidate = dirs.substr(pos, end - pos) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+        pos = end + 1;
+    }
+    return false;
+}
+
+// A loop device attached to backing, for the life of its last user: with autoclear set, the
+// kernel detaches it once the last descriptor is closed and the partition on it unmounted, which
+// the end of the mount namespace does however the process ends, even killed. Returns the
+// device's descriptor and its path in *path.
+int attach_loop(int backing, std::string* path) {
+    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    check(control >= 0, "/dev/loop-control");
+    // Another process may take the free device between the question and the attach.
+    for (int tries = 0; tries < 100; ++tries) {
+        int number = ioctl(control, LOOP_CTL_GET_FREE);
+        check(number >= 0, "LOOP_CTL_GET_FREE");
+        *path = "/dev/loop" + std::to_string(number);
+        int fd = open(path->c_str(), O_RDWR | O_CLOEXEC);
+        check(fd >= 0, path->c_str());
+        struct loop_config config = {};
+        config.fd = static_cast<__u32>(backing);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+            close(control);
+            return fd;
+        }
+        int error = errno;
+        close(fd);
+        errno = error;
+        check(errno == EBUSY, "LOOP_CONFIGURE");
+    }
+    die("no free loop device");
+}
+
+// Puts persist on a fresh image of a block file system. The image lives in memory, in a file of
+// no name whose one reference is the loop device's, so there is nothing to remove afterwards and
+// nothing for the host's disk to write.
+void mount_block_persist() {
+    const PersistFileSystem& fs = *g_persist;
+    if (!kernel_has(fs.name)) {
+        run({"modprobe", "-q", fs.name});
+        if (!kernel_has(fs.name)) {
+            refuse_persist(std::string("this kernel has no ") + fs.name + " (not in " +
+                           "/proc/filesystems, and modprobe " + fs.name +
+                           " did not load it): choose another with " + kPersistVariable);
+        }
+    }
+    if (!on_path(fs.mkfs)) {
+        refuse_persist(std::string(fs.mkfs) + " not found: install Debian's " + fs.package +
+                       " (sh deps/install.sh default)");
+    }
+    int image = memfd_create("pelk-persist", MFD_CLOEXEC);
+    check(image >= 0, "memfd_create");
+    check(ftruncate(image, static_cast<off_t>(fs.image_mib) << 20) == 0, "sizing the image");
+    std::string device;
+    int loop = attach_loop(image, &device);
+    close(image);
+    std::vector<const char*> argv = {fs.mkfs};
+    for (const char* option : fs.options) {
+        if (option != nullptr) {
+            argv.push_back(option);
+        }
+    }
+    argv.push_back(device.c_str());
+    if (run(argv) != 0) {
+        refuse_persist(std::string(fs.mkfs) + " " + device + " failed");
+    }
+    // Devices allowed, as on the tmpfs, so that one can be planted.
+    check(mount(device.c_str(), kPersistDir, fs.name, MS_NOSUID, nullptr) == 0, kPersistDir);
+    close(loop);
+    check(chmod(kPersistDir, 0771) == 0, kPersistDir);
 }
 
 }  // namespace
@@ -141,6 +268,7 @@ void enter() {
         die("must run as root, to mount a stand-in persist partition and account files in a "
             "private mount namespace");
     }
+    choose_persist();
     check(unshare(CLONE_NEWNS) == 0, "unshare(CLONE_NEWNS)");
     // Before anything is mounted: no mount made from here on may propagate to the host. In a
     // chroot whose directory is not a mount point, / can't be made private (EINVAL): the mounts
@@ -163,8 +291,12 @@ void enter() {
     mount_tmpfs(kScaffoldDir, "size=1m,mode=0755");
     check(mkdir("/mnt/vendor", 0755) == 0, "/mnt/vendor");
     check(mkdir(kPersistDir, 0755) == 0, kPersistDir);
-    // Small, so that filling it takes a few writes; devices allowed so one can be planted.
-    mount_tmpfs(kPersistDir, "size=64k,mode=0771");
+    if (g_persist->mkfs == nullptr) {
+        // Small, so that filling it takes a few writes; devices allowed so one can be planted.
+        mount_tmpfs(kPersistDir, "size=64k,mode=0771");
+    } else {
+        mount_block_persist();
+    }
     make_store_dir();
 
     check(mkdir(kAccountDir, 0755) == 0, kAccountDir);
@@ -185,6 +317,10 @@ void reset() {
     clear_partition();
     restore_user();
     restore_group();
+}
+
+const PersistFileSystem& persist_file_system() {
+    return *g_persist;
 }
 
 bool read_store(std::vector<uint8_t>* bytes) {
@@ -271,11 +407,29 @@ void place_device() {
     check(mknod(kStorePath, S_IFCHR | 0666, makedev(1, 3)) == 0, kStorePath);
 }
 
+// Most of the space is taken by allocation alone, which a block file system does without writing
+// (hundreds of MiB on xfs); each refused size is halved, down to what a few writes take.
 void fill_partition() {
     int fd = open(kFiller, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     check(fd >= 0, kFiller);
+    // What an earlier test removed is free only once committed (btrfs): else it would come free
+    // behind the filler, and the partition be full no longer.
+    check(syncfs(fd) == 0, kFiller);
+    struct statvfs space;
+    check(fstatvfs(fd, &space) == 0, kFiller);
+    off_t end = 0;
+    for (off_t size = static_cast<off_t>(space.f_bfree * space.f_frsize); size >= (1 << 20);) {
+        if (fallocate(fd, 0, end, size) == 0) {
+            end += size;
+        } else {
+            check(errno == ENOSPC, kFiller);
+            size /= 2;
+        }
+    }
     static const char block[4096] = {};
-    while (write(fd, block, sizeof(block)) > 0) {
+    ssize_t n;
+    while ((n = pwrite(fd, block, sizeof(block), end)) > 0) {
+        end += n;
     }
     check(errno == ENOSPC, kFiller);
     close(fd);
@@ -353,12 +507,19 @@ bool Ext4Partition::mount(std::string* error) {
     }
     dir_ = dir;
     image_ = dir_ + "/persist.img";
-    // A small partition with its inode tables and journal written out now, so that no lazy
-    // initialisation runs in the background while a test looks at the image.
+    // The options persist on ext4 is made with, in this block size.
+    const PersistFileSystem& ext4 = *find_file_system("ext4");
     std::string block_size = std::to_string(block_size_);
-    if (run({"mkfs.ext4", "-q", "-F", "-b", block_size.c_str(), "-E",
-             "lazy_itable_init=0,lazy_journal_init=0", "-J", "size=4", image_.c_str(), "16M"}) !=
-        0) {
+    std::vector<const char*> argv = {ext4.mkfs};
+    for (const char* option : ext4.options) {
+        if (option != nullptr) {
+            argv.push_back(strcmp(argv.back(), "-b") == 0 ? block_size.c_str() : option);
+        }
+    }
+    std::string size = std::to_string(ext4.image_mib) + "M";
+    argv.push_back(image_.c_str());
+    argv.push_back(size.c_str());
+    if (run(argv) != 0) {
         return fail("mkfs.ext4 " + image_);
     }
     std::string disk = image_;

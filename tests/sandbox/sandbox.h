@@ -22,14 +22,55 @@ namespace sandbox {
 constexpr unsigned kBluetoothUid = 1002;
 constexpr unsigned kBluetoothGid = 1003;
 
-// The persist partition: a small tmpfs of its own, so that filling it is quick.
+// The persist partition: a small tmpfs of its own, so that filling it is quick, or, as a device
+// has it, a fresh image of a block file system on a loop device, named by PELK_SANDBOX_PERSIST
+// (see kPersistFileSystems).
 constexpr char kPersistDir[] = "/mnt/vendor/persist";
 constexpr char kStoreDir[] = "/mnt/vendor/persist/bluetooth";
 constexpr char kStorePath[] = "/mnt/vendor/persist/bluetooth/.pelk.bin";
 
+// The file systems persist may be on, chosen by the variable PELK_SANDBOX_PERSIST (unset or
+// empty: the first, tmpfs). A block file system gets a fresh sparse image, small so that filling
+// it stays quick, at or just above the least its mkfs accepts (mkfs.xfs refuses less than
+// 300 MiB, mkfs.btrfs less than 109 MiB, and mkfs.f2fs 1.15 crashes at 16 MiB and refuses 32 and
+// 40), made by its mkfs with the options given, the device's path last. Where file systems answer a
+// full partition differently, the tests ask the record what this one does.
+struct PersistFileSystem {
+    const char* name;
+    const char* mkfs;     // nullptr for tmpfs
+    const char* package;  // the Debian package mkfs comes from
+    unsigned image_mib;
+    const char* options[8];
+    // A new file takes a block of its own (an inode chunk, a node block), so a full partition
+    // refuses its creation.
+    bool creation_needs_a_block;
+    // A rewrite inside a file's block is written elsewhere (copy on write), so a full partition
+    // refuses it.
+    bool rewrite_needs_a_block;
+};
+constexpr char kPersistVariable[] = "PELK_SANDBOX_PERSIST";
+inline constexpr PersistFileSystem kPersistFileSystems[] = {
+    {"tmpfs", nullptr, nullptr, 0, {}, false, false},
+    // 4 KiB blocks, as a device's build makes them, and the whole layout written at once, so
+    // that no lazy initialisation runs in the background while a test looks at the partition.
+    {"ext4",
+     "mkfs.ext4",
+     "e2fsprogs",
+     16,
+     {"-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0", "-J", "size=4"},
+     false,
+     false},
+    {"xfs", "mkfs.xfs", "xfsprogs", 300, {"-q", "-f"}, true, false},
+    {"btrfs", "mkfs.btrfs", "btrfs-progs", 128, {"-q", "-f"}, false, true},
+    {"f2fs", "mkfs.f2fs", "f2fs-tools", 64, {"-q", "-f"}, true, false},
+};
+
 // Enters the sandbox. Single-threaded callers only. On failure prints why to standard error and
 // exits with status 125: a test never runs outside the sandbox, and never skips silently.
 void enter();
+
+// The file system persist is on, once entered.
+const PersistFileSystem& persist_file_system();
 
 // Puts the platform back as enter() left it: no store file, the directory present and
 // writable, both accounts present, the partition not full, no file-size limit, mask 022.

@@ -1,6 +1,7 @@
 #include "platform_faults.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,16 @@ void put_group_larger_than_the_buffer() {
 
 void put_group_within_the_buffer() {
     sandbox::enlarge_group(150);
+}
+
+bool expect_what_a_full_partition_leaves_of_a_new_file() {
+    if (sandbox::persist_file_system().creation_needs_a_block) {
+        struct stat st;
+        EXPECT_NE(lstat(sandbox::kStorePath, &st), 0) << "a store file was made";
+        return false;
+    }
+    expect_file(sandbox::kStorePath, {}, 0600, sandbox::kBluetoothUid, sandbox::kBluetoothGid);
+    return true;
 }
 
 namespace {

@@ -64,6 +64,13 @@ inline constexpr PlatformFault kDevice = {"Device", sandbox::place_device};
 
 }  // namespace faults
 
+// What a write that had to make the store file leaves on a full partition, which file systems
+// answer two ways (PersistFileSystem::creation_needs_a_block): where a new file needs no new block
+// (tmpfs, ext4, btrfs) the file is made and the write fails after it, so the file is there, empty,
+// 0600 and given to "bluetooth"; where it does (xfs, f2fs) the creation itself is refused and
+// there is no file. Either way nothing was written. Returns whether the file was made.
+bool expect_what_a_full_partition_leaves_of_a_new_file();
+
 // Calls run in a child process, which they may end or whose limits they change, with what call
 // returned (-128 to 127) as the result; a child ended by a signal fails the test and gives
 // kKilled.

@@ -16,6 +16,7 @@ enum Option : unsigned {
     kJson = 1u << 0,
     kRandom = 1u << 1,
     kForce = 1u << 2,
+    kAs = 1u << 3,  // takes the next argument as its value
 };
 
 struct OptionName {
@@ -27,6 +28,7 @@ constexpr OptionName kOptionNames[] = {
     {"--json", kJson},
     {"--random", kRandom},
     {"--force", kForce},
+    {"--as", kAs},
 };
 
 constexpr int kMaxArgs = 2;
@@ -35,6 +37,7 @@ constexpr int kMaxArgs = 2;
 struct Args {
     unsigned options = 0;
     const char* values[kMaxArgs] = {};
+    const char* as = nullptr;  // --as's value
 };
 
 struct Command {
@@ -133,8 +136,27 @@ int run_set(const Command& command, const Args& args) {
                        args.values[1]);
 }
 
-int run_doctor(const Command&, const Args& args) {
-    return doctor((args.options & kJson) != 0);
+int run_doctor(const Command& command, const Args& args) {
+    As as;
+    if (args.as != nullptr && strcmp(args.as, "bluetooth") == 0) {
+        as.kind = AsKind::kBluetooth;
+    } else if (args.as != nullptr) {
+        unsigned long long uid = 0;
+        size_t length = strlen(args.as);
+        bool digits = length > 0 && length <= 10 && strspn(args.as, "0123456789") == length &&
+                      (args.as[0] != '0' || length == 1);
+        for (size_t i = 0; digits && i < length; ++i) {
+            uid = uid * 10 + static_cast<unsigned>(args.as[i] - '0');
+        }
+        // (uid_t)-1 is no id: chown and setuid take it as "unchanged".
+        if (!digits || uid >= 0xFFFFFFFFull) {
+            return usage_error(command, "unknown account '%s': expected bluetooth or a user id",
+                               args.as);
+        }
+        as.kind = AsKind::kUid;
+        as.uid = static_cast<uid_t>(uid);
+    }
+    return doctor((args.options & kJson) != 0, as);
 }
 
 const Command kCommands[] = {
@@ -188,7 +210,7 @@ const Command kCommands[] = {
      {"ITEM", "VALUE"},
      run_set},
     {"doctor",
-     "doctor [--json]",
+     "doctor [--json] [--as bluetooth|UID]",
      "check, without writing, all a write needs",
      "Checks, in the order a write needs them and without writing or creating anything: the\n"
      "persist partition (mounted, read-write, free space and inodes), the store's directory\n"
@@ -200,14 +222,19 @@ const Command kCommands[] = {
      "checked), then a verdict. Exit status 0 when a write would succeed as far as can be\n"
      "told without writing, 1 when a check fails.\n"
      "\n"
+     "  --as bluetooth|UID\n"
+     "           judge for that account rather than the caller, from the same facts: by its\n"
+     "           ids and the modes alone (UID in the group of the same number, neither with\n"
+     "           other groups nor capabilities); the caller's own limits and context are not\n"
+     "           checked\n"
      "  --json   one JSON object instead:\n"
      "           "
      "{\"checks\":[{\"check\":\"AREA.NAME\",\"result\":\"ok\"|\"note\"|\"warn\"|\"fail\",\n"
-     "             \"text\":\"...\",\"advice\":\"...\"|null,\"error\":\"...\"|null,\n"
-     "             \"errno\":\"ENAME\"|null}],\n"
+     "             \"finding\":\"WORD\"|null,\"text\":\"...\",\"advice\":\"...\"|null,\n"
+     "             \"error\":\"...\"|null,\"errno\":\"ENAME\"|null}],\n"
      "            \"verdict\":\"ok\"|\"fail\",\"cause\":\"AREA.NAME\"|null,\n"
      "            \"address\":\"fixed\"|\"random\"|\"none\"|null}\n",
-     kJson,
+     kJson | kAs,
      {nullptr, nullptr},
      run_doctor},
 };
@@ -291,6 +318,12 @@ int run_command(const Command& command, int argc, char** argv) {
             unsigned bit = option_bit(arg) & command.options;
             if (bit == 0) {
                 return usage_error(command, "unknown option '%s' for %s", arg, command.name);
+            }
+            if (bit == kAs) {
+                if (i + 1 == argc) {
+                    return usage_error(command, "missing ACCOUNT after %s", arg);
+                }
+                args.as = argv[++i];
             }
             args.options |= bit;
         } else if (count == wanted) {

@@ -5,17 +5,16 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "doctor/checks.h"
+#include "address_kind.h"
 #include "doctor/facts.h"
+#include "doctor/judge.h"
 #include "doctor/report_text.h"
-#include "doctor/store_walk.h"
 #include "pelk.h"
 #include "store_path.h"
+#include "store_walk.h"
 
 namespace pelkctl {
 namespace {
-
-enum class AddressKind { kNone, kFixed, kRandom };
 
 // The kind as a client of the library sees it: stored when item 1 can be read, random when the
 // library's own query says so.
@@ -25,18 +24,6 @@ AddressKind address_kind() {
         return AddressKind::kNone;
     }
     return pelk_is_random_addr() != 0 ? AddressKind::kRandom : AddressKind::kFixed;
-}
-
-const char* kind_word(AddressKind kind) {
-    switch (kind) {
-        case AddressKind::kFixed:
-            return "fixed";
-        case AddressKind::kRandom:
-            return "random";
-        case AddressKind::kNone:
-            break;
-    }
-    return "none";
 }
 
 // pelk_read answers -1 for a missing file and for one it can't open alike; what is at the path
@@ -72,10 +59,8 @@ int no_store_file() {
 // After a read: bytes of the file the reader read past or never reached, on standard error so
 // that standard output keeps its format.
 void tell_unused_bytes() {
-    struct stat st;
     StoreWalk walk;
-    if (lstat(kStorePath, &st) != 0 ||
-        walk_store_file(static_cast<size_t>(st.st_size), &walk) != 0) {
+    if (walk_store_file(&walk) != 0) {
         return;
     }
     if (left_behind(walk)) {
@@ -192,7 +177,7 @@ int write_failed(const char* what, int32_t item, int32_t result, const Stored& b
                  const Stored& tried) {
     if (result == NV_FAIL) {
         Report report;
-        diagnose(item, &report);
+        diagnose(item, As{}, &report);
         print_write_failure(what, report);
     } else {
         fprintf(stderr, "pelkctl: writing %s: unexpected result %d from libpelk\n", what,
@@ -252,17 +237,17 @@ int write_failed(const char* what, int32_t item, int32_t result, const Stored& b
 // with it, though a factory line took it as written. The fact is doctor's own, so that its
 // verdict and the write agree; a mount table that can't be read (no /proc) tells nothing, and
 // the write goes ahead, as doctor notes it.
-bool refused_unmounted(const char* what, int32_t item) {
+bool refused_unmounted(const char* what) {
     Facts facts;
-    gather_facts(item, &facts);
-    if (facts.mounts_error != 0 || facts.mounted) {
+    gather_facts(&facts);
+    if (facts.partition.mounts_error != 0 || facts.partition.mounted) {
         return false;
     }
     fprintf(stderr,
             "pelkctl: not writing %s: %s is not mounted, so the store would be written on the "
             "file system below it and hidden when the partition mounts\n"
             "pelkctl: mount the persist partition first; 'pelkctl doctor' checks the rest\n",
-            what, facts.persist);
+            what, facts.partition.persist);
     return true;
 }
 
@@ -309,13 +294,13 @@ int show_store(bool json) {
             }
             print_record_json(table[i]);
         }
-        printf("],\"address\":\"%s\"}\n", kind_word(kind));
+        printf("],\"address\":\"%s\"}\n", address_word(kind));
         return kExitOk;
     }
     for (int32_t i = 0; i < count; ++i) {
         print_record_text(table[i]);
     }
-    printf("address: %s\n", kind == AddressKind::kNone ? "none stored" : kind_word(kind));
+    printf("address: %s\n", kind == AddressKind::kNone ? "none stored" : address_word(kind));
     return kExitOk;
 }
 
@@ -349,7 +334,7 @@ int get_item(int32_t item, bool json) {
     format_address(value.bd_addr, text);
     if (json) {
         AddressKind kind = pelk_is_random_addr() != 0 ? AddressKind::kRandom : AddressKind::kFixed;
-        printf("{\"item\":1,\"value\":\"%s\",\"address\":\"%s\"}\n", text, kind_word(kind));
+        printf("{\"item\":1,\"value\":\"%s\",\"address\":\"%s\"}\n", text, address_word(kind));
     } else {
         printf("%s\n", text);
     }
@@ -360,7 +345,7 @@ int set_address(const uint8_t (&addr)[kAddrSize], bool random) {
     nv_item_value value;
     memset(&value, 0, sizeof(value));
     memcpy(value.bd_addr, addr, kAddrSize);
-    if (refused_unmounted("the device address", NV_ITEM_BD_ADDR)) {
+    if (refused_unmounted("the device address")) {
         return kExitFailure;
     }
     Stored before = read_stored(NV_ITEM_BD_ADDR);
@@ -386,8 +371,8 @@ int set_byte_item(int32_t item, uint8_t byte) {
     nv_item_value value;
     value.num = byte;
     char what[16];
-    snprintf(what, sizeof(what), "item %d", static_cast<int>(item));
-    if (refused_unmounted(what, item)) {
+    (void)snprintf(what, sizeof(what), "item %d", static_cast<int>(item));  // item is 2 or 3
+    if (refused_unmounted(what)) {
         return kExitFailure;
     }
     Stored before = read_stored(item);
@@ -405,9 +390,9 @@ int set_byte_item(int32_t item, uint8_t byte) {
     return written(what);
 }
 
-int doctor(bool json) {
+int doctor(bool json, const As& as) {
     Report report;
-    diagnose(0, &report);
+    diagnose(0, as, &report);
     print_report(report, json);
     return first_failure(report) == nullptr ? kExitOk : kExitFailure;
 }

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "doctor/judge.h"
 #include "value_text.h"
 
 namespace pelkctl {
@@ -37,8 +38,8 @@ int set_address(const uint8_t (&addr)[kAddrSize], bool random);
 int set_byte_item(int32_t item, uint8_t byte);
 
 // The read-only checks of everything a write needs, and a verdict: kExitOk when a write would
-// succeed as far as can be told without writing, else kExitFailure.
-int doctor(bool json);
+// succeed as far as can be told without writing, else kExitFailure; judged for as.
+int doctor(bool json, const As& as);
 
 }  // namespace pelkctl
 

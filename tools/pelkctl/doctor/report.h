@@ -3,7 +3,7 @@
 #ifndef PELKCTL_DOCTOR_REPORT_H
 #define PELKCTL_DOCTOR_REPORT_H
 
-#include <stddef.h>
+#include "address_kind.h"
 
 namespace pelkctl {
 
@@ -14,9 +14,21 @@ enum class Result {
     kFail,  // a write fails on it
 };
 
+// What an earlier failure explains of a later check, which is then not checked rather than a
+// second failure: a refused access, a lookup or a read that had no descriptor to use, or a store
+// file the caller can't give to bluetooth.
+enum Consequence : unsigned {
+    kDenied = 1u << 0,
+    kNoDescriptor = 1u << 1,
+    kNoChown = 1u << 2,
+};
+
 struct Check {
-    const char* name;  // AREA.NAME: partition, directory, caller, accounts, store or address
+    const char* name;   // AREA.NAME: partition, directory, caller, accounts, store or address
+    unsigned explains;  // the Consequences its failure explains, from the table of checks
     Result result;
+    // What a warn or FAIL found, as a word a script can act on: stable, and one to an action.
+    const char* finding;
     // The system's error a write meets for this cause, or 0 where it meets none of its own.
     int error;
     char text[256];    // what was found
@@ -28,26 +40,28 @@ constexpr int kMaxChecks = 40;
 struct Report {
     int count = 0;
     Check checks[kMaxChecks];
-    const char* address = nullptr;  // "fixed", "random", "none", or null when it can't be read
+    bool address_known = false;  // the store file could be read, or there is none
+    AddressKind address = AddressKind::kNone;
 };
 
-// The check's result and what was found; the advice and the error are cleared.
+// An ok or a note, and what was found; the finding, the advice and the error are cleared.
 __attribute__((format(printf, 3, 4))) void found(Check* check, Result result, const char* fmt, ...);
+// Something that differs from what the device kit makes, but stops no write.
+__attribute__((format(printf, 3, 4))) void warn(Check* check, const char* finding, const char* fmt,
+                                                ...);
 // A failure whose cause is the system error err (0: none of its own).
-__attribute__((format(printf, 3, 4))) void fail(Check* check, int err, const char* fmt, ...);
+__attribute__((format(printf, 4, 5))) void fail(Check* check, const char* finding, int err,
+                                                const char* fmt, ...);
 // A check that can't be made, and why: never a failure, since nothing wrong was seen.
 __attribute__((format(printf, 2, 3))) void not_checked(Check* check, const char* fmt, ...);
 // What to do about a check.
 __attribute__((format(printf, 2, 3))) void advise(Check* check, const char* fmt, ...);
 
-// Cuts text to at most max bytes, and never inside a UTF-8 character: what a check found may hold
-// a label or a mount source of any bytes, and a character cut in half is no text at all.
-void cut_at_character(char* text, size_t max);
-// Copies src into dst (size bytes), cut so.
-void copy_cut(char* dst, size_t size, const char* src);
-
 // The first check that fails, or null when none does.
 const Check* first_failure(const Report& report);
+
+// The first failure before this check that explains consequence, or null.
+const Check* explained_by(const Report& before, Consequence consequence);
 
 }  // namespace pelkctl
 

@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "../store_path.h"
+#include "store_path.h"
 
 namespace pelkctl {
 namespace {
@@ -123,8 +123,10 @@ void print_json(const Report& report, const Check* failure) {
     fputs("{\"checks\":[", stdout);
     for (int i = 0; i < report.count; ++i) {
         const Check& check = report.checks[i];
-        printf("%s{\"check\":\"%s\",\"result\":\"%s\",\"text\":", i == 0 ? "" : ",", check.name,
+        printf("%s{\"check\":\"%s\",\"result\":\"%s\",\"finding\":", i == 0 ? "" : ",", check.name,
                check.result == Result::kFail ? "fail" : result_word(check.result));
+        print_json_or_null(check.finding);
+        fputs(",\"text\":", stdout);
         print_json_string(check.text);
         fputs(",\"advice\":", stdout);
         print_json_or_null(check.advice);
@@ -138,7 +140,7 @@ void print_json(const Report& report, const Check* failure) {
     printf("],\"verdict\":\"%s\",\"cause\":", failure == nullptr ? "ok" : "fail");
     print_json_or_null(failure == nullptr ? nullptr : failure->name);
     fputs(",\"address\":", stdout);
-    print_json_or_null(report.address);
+    print_json_or_null(report.address_known ? address_word(report.address) : nullptr);
     fputs("}\n", stdout);
 }
 
@@ -177,7 +179,11 @@ void print_report(const Report& report, bool json) {
         const Check& check = report.checks[i];
         printf("%-5s %-26s %s\n", result_word(check.result), check.name, check.text);
         if (check.advice[0] != '\0' && check.result != Result::kOk) {
-            printf("%-5s %-26s what to do: %s\n", "", "", check.advice);
+            if (check.finding != nullptr) {
+                printf("%-5s %-26s what to do [%s]: %s\n", "", "", check.finding, check.advice);
+            } else {
+                printf("%-5s %-26s what to do: %s\n", "", "", check.advice);
+            }
         }
     }
     if (failure == nullptr) {

@@ -1,7 +1,7 @@
-// Each cause of a failed first write that sepolicy/BRINGUP.md names, put in place in the sandbox:
-// a write through pelkctl fails with its usual status and says why, and doctor names the cause,
-// in text and in JSON, and exits 1. Then what doctor finds where a write still succeeds, and the
-// JSON report itself, whatever bytes the system hands it.
+// Each cause of a failed first write that doctor's table of checks (the tool's README) names, put
+// in place in the sandbox: a write through pelkctl fails with its usual status and says why, and
+// doctor names the cause, in text and in JSON, and exits 1. Then what doctor finds where a write
+// still succeeds, and the JSON report itself, whatever bytes the system hands it.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <linux/capability.h>
@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -45,6 +46,8 @@ constexpr char kOtherLabel[] = "u:object_r:mnt_vendor_file:s0";
 constexpr char kElsewhereDir[] = "/mnt/vendor/persist/elsewhere-dir";
 
 const ToolUser kBluetooth = {sandbox::kBluetoothUid, sandbox::kBluetoothGid};
+// An account of no part in the store, as a misconfigured HAL runs.
+const ToolUser kNobody = {65534, 65534};
 // A HAL that runs as a user of its own, in the group bluetooth.
 const ToolUser kOtherUserInGroup = {sandbox::kBluetoothUid + 10, sandbox::kBluetoothGid};
 // The user bluetooth outside its group.
@@ -215,6 +218,56 @@ bool selinux_enforcing() {
            enforce[0] == '1';
 }
 
+// The caller out of descriptors but for one, which the loader needs to start it at all: the limit
+// just above the lowest number free once the tool starts (the child's own descriptors close at
+// its exec; what the test's runner left open stays).
+bool one_descriptor_free() {
+    int lowest = 0;
+    for (int flags = fcntl(lowest, F_GETFD); flags >= 0 && (flags & FD_CLOEXEC) == 0;
+         flags = fcntl(lowest, F_GETFD)) {
+        ++lowest;
+    }
+    struct rlimit limit = {static_cast<rlim_t>(lowest) + 1, static_cast<rlim_t>(lowest) + 1};
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// The directory read-only through a bind mount of its own, the partition read-write below it.
+bool dir_bound_read_only() {
+    return private_mounts() &&
+           mount(sandbox::kStoreDir, sandbox::kStoreDir, nullptr, MS_BIND, nullptr) == 0 &&
+           mount(nullptr, sandbox::kStoreDir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) ==
+               0;
+}
+
+void set_mode(const char* path, mode_t mode) {
+    check_ok(chmod(path, mode) == 0, path);
+}
+
+// The persist partition's root and /mnt/vendor as the sandbox makes them, and each refusing
+// others its search.
+void persist_not_searchable() {
+    set_mode(sandbox::kPersistDir, 0770);
+}
+
+void persist_searchable() {
+    set_mode(sandbox::kPersistDir, 0771);
+}
+
+void vendor_not_searchable() {
+    set_mode("/mnt/vendor", 0750);
+}
+
+void vendor_searchable() {
+    set_mode("/mnt/vendor", 0755);
+}
+
+// Root's file in bluetooth's group, which bluetooth opens but may not take.
+void store_root_in_group_bluetooth() {
+    check_ok(chown(sandbox::kStorePath, 0, sandbox::kBluetoothGid) == 0 &&
+                 chmod(sandbox::kStorePath, 0660) == 0,
+             sandbox::kStorePath);
+}
+
 // How a row's platform is set up around the tool.
 struct Platform {
     const Bytes* before = nullptr;     // the store file put in place first, if any
@@ -235,7 +288,9 @@ constexpr bool kSanitized = false;
 // A row whose tool can't run under another one (valgrind needs /proc, and files of its own), nor
 // without /proc when sanitized or emulated.
 bool runs_plain_only(const Platform& p) {
+    bool few_descriptors = p.in_child == one_descriptor_free;
     return (p.in_child == without_proc && (kSanitized || tool_is_emulated())) ||
+           (few_descriptors && (kSanitized || tool_is_emulated() || tool_runs_under_another())) ||
            (tool_runs_under_another() &&
             (p.in_child == without_proc || p.put_in_place == file_size_limit));
 }
@@ -284,11 +339,12 @@ std::string json_string(const std::string& text) {
 struct Cause {
     const char* name;
     Platform platform;
-    const char* check;   // the check that fails first: doctor's verdict and the JSON's cause
-    std::string reason;  // what follows "failed: "
-    std::string advice;  // the second line, after "pelkctl: "
-    std::string held;    // the third, what the store holds after the failed write
-    Text doctor;         // more the report says
+    const char* check;    // the check that fails first: doctor's verdict and the JSON's cause
+    const char* finding;  // what it found, as a script reads it
+    std::string reason;   // what follows "failed: "
+    std::string advice;   // the second line, after "pelkctl: "
+    std::string held;     // the third, what the store holds after the failed write
+    Text doctor;          // more the report says
     bool only_where_enforced = false;  // denied only where SELinux enforces the policy
 };
 
@@ -314,6 +370,7 @@ const Cause kCauses[] = {
     {"DirectoryMissing",
      {nullptr, faults::kNoDirectory.put_in_place},
      "directory.present",
+     "missing",
      "No such file or directory",
      "the directory is missing: it is made at boot by pelk.rc (installed with libpelk), once "
      "persist is mounted",
@@ -322,6 +379,7 @@ const Cause kCauses[] = {
     {"RegularFileWhereTheDirectoryIs",
      {nullptr, file_where_the_directory_is},
      "directory.present",
+     "not-a-directory",
      "Not a directory",
      "remove what is there; pelk.rc makes the directory at boot",
      kNothingHeld,
@@ -330,6 +388,7 @@ const Cause kCauses[] = {
     {"DirectoryOwnedByRoot",
      {nullptr, dir_owned_by_root, nullptr, &kBluetooth},
      "directory.owner",
+     "owner-refuses",
      "Permission denied",
      kChownDir,
      kUnknownHeld,
@@ -340,6 +399,7 @@ const Cause kCauses[] = {
     {"DirectoryOfRootInGroupBluetooth",
      {nullptr, dir_root_group_bluetooth_0750, nullptr, &kBluetooth},
      "directory.owner",
+     "owner-refuses",
      "Permission denied",
      kChownDir,
      kNothingHeld,
@@ -349,6 +409,7 @@ const Cause kCauses[] = {
     {"DirectoryModeWrong",
      {nullptr, dir_not_writable, nullptr, &kBluetooth},
      "directory.mode",
+     "mode-refuses",
      "Permission denied",
      "'chmod 0770 /mnt/vendor/persist/bluetooth', or reboot: init's mkdir sets the mode again",
      kNothingHeld,
@@ -358,6 +419,7 @@ const Cause kCauses[] = {
     {"ImmutableDirectory",
      {nullptr, dir_immutable, dir_mutable},
      "directory.attributes",
+     "immutable",
      "Operation not permitted",
      "'chattr -i /mnt/vendor/persist/bluetooth' as root",
      kNothingHeld,
@@ -365,6 +427,7 @@ const Cause kCauses[] = {
     {"CallerNotBluetooth",
      {nullptr, nullptr, nullptr, &kOtherUserInGroup},
      "caller.chown",
+     "not-bluetooth",
      "Operation not permitted",
      "run the caller as user bluetooth (a HAL's rc file: user), or with CAP_CHOWN",
      kNoItem2Held,
@@ -373,6 +436,7 @@ const Cause kCauses[] = {
     {"BluetoothOutsideItsGroup",
      {nullptr, nullptr, nullptr, &kBluetoothOtherGroup},
      "caller.chown",
+     "not-in-group",
      "Operation not permitted",
      "add group bluetooth to the caller's groups (a HAL's rc file: group)",
      kNoItem2Held,
@@ -381,15 +445,42 @@ const Cause kCauses[] = {
     {"RootWithoutChownInItsBoundingSet",
      {nullptr, nullptr, nullptr, nullptr, drop_chown_from_the_bounding_set},
      "caller.chown",
+     "not-bluetooth",
      "Operation not permitted",
      "run the caller as bluetooth, in group bluetooth (a HAL's rc file: user and group), or as "
      "root with CAP_CHOWN in its capabilities and bounding set",
      kNoItem2Held,
      names(
          "FAIL  caller.chown               not bluetooth nor in its group, and without CAP_CHOWN")},
+    // The directory as pelk.rc makes it refuses any other account by its mode: the account is
+    // the broken link, and the store file behind it is not checked.
+    {"CallerOfAnotherAccount",
+     {nullptr, nullptr, nullptr, &kNobody},
+     "caller.access",
+     "not-bluetooth",
+     "Permission denied",
+     "run the caller as bluetooth, in group bluetooth (a HAL's rc file: user and group)",
+     kUnknownHeld,
+     AllOf(names("FAIL  caller.access              may not search and write the directory: its "
+                 "mode 0770 lets in bluetooth:bluetooth alone, and the caller is user 65534 of "
+                 "group 65534\n"),
+           names("note  store.file                 not checked: "), Not(HasSubstr("ACL")))},
+    // A write needs two descriptors at once, and the first lookup that finds none fails.
+    {"OneDescriptorFree",
+     {nullptr, nullptr, nullptr, nullptr, one_descriptor_free},
+     "caller.descriptors",
+     "too-few-descriptors",
+     "Too many open files",
+     "the caller is out of descriptors: raise its limit (RLIMIT_NOFILE, 'ulimit -n') or close "
+     "the descriptors it keeps open",
+     kNoItem2Held,
+     AllOf(names("FAIL  caller.descriptors         1 descriptor free below its limit: a write "
+                 "needs 2 at once"),
+           names("ok    accounts.user "))},
     {"NoUser",
      {nullptr, faults::kNoUser.put_in_place},
      "accounts.user",
+     "missing",
      "no user bluetooth in the account database",
      "add the user bluetooth (on Android it is built in; elsewhere the system lacks it)",
      kNoItem2Held,
@@ -397,6 +488,7 @@ const Cause kCauses[] = {
     {"NoGroup",
      {nullptr, faults::kNoGroup.put_in_place},
      "accounts.group",
+     "missing",
      "no group bluetooth in the account database",
      "add the group bluetooth (on Android it is built in; elsewhere the system lacks it)",
      kNoItem2Held,
@@ -404,6 +496,7 @@ const Cause kCauses[] = {
     {"GroupEntryLargerThanTheLookupBuffer",
      {nullptr, faults::kGroupEntryLargerThanTheBuffer.put_in_place},
      "accounts.group",
+     "entry-too-large",
      "the group bluetooth (1003) has an entry larger than the library's 4096-byte lookup buffer",
      "shorten its entry (a group of many members): the library's lookup never takes more",
      kNoItem2Held,
@@ -411,15 +504,53 @@ const Cause kCauses[] = {
     {"LongGroupLineAheadOfBluetooth",
      {nullptr, long_group_line_ahead},
      "accounts.group",
+     "line-ahead-too-long",
      "a line of the group database ahead of the group bluetooth (1003, whose entry fits) is "
      "longer than the library's 4096-byte lookup buffer, and the lookup fails on it",
      "shorten that line, or move bluetooth's entry ahead of it: the library's lookup never takes "
      "more",
      kNoItem2Held,
      Not(HasSubstr("has an entry larger"))},
+    // Read-only through a bind mount of the directory alone: remounting the partition would
+    // change nothing.
+    {"ReadOnlyBindMountOnTheDirectory",
+     {nullptr, nullptr, nullptr, nullptr, dir_bound_read_only},
+     "partition.read-write",
+     "directory-mount-read-only",
+     "Read-only file system",
+     "the directory's own mount is read-only: remove it ('umount /mnt/vendor/persist/bluetooth'), "
+     "or remount it read-write ('mount -o remount,bind,rw /mnt/vendor/persist/bluetooth'), and "
+     "find what mounts it at boot",
+     kNothingHeld,
+     names("FAIL  partition.read-write       /mnt/vendor/persist/bluetooth is a read-only mount of "
+           "its own (a bind mount) over the partition\n")},
+    // A mode above the directory refuses the search: named, not blamed on a policy SELinux
+    // doesn't enforce here.
+    {"PersistNotSearchable",
+     {nullptr, persist_not_searchable, persist_searchable, &kBluetooth},
+     "directory.present",
+     "ancestor-mode",
+     "Permission denied",
+     "the mode of /mnt/vendor/persist refuses the search: give it back as the device's init "
+     "makes it (search for others: 'chmod o+x /mnt/vendor/persist')",
+     kUnknownHeld,
+     AllOf(names("FAIL  directory.present          /mnt/vendor/persist (mode 0770, owned by 0:0) "
+                 "refuses the caller its search"),
+           Not(HasSubstr("policy")))},
+    {"VendorNotSearchable",
+     {nullptr, vendor_not_searchable, vendor_searchable, &kBluetooth},
+     "directory.present",
+     "ancestor-mode",
+     "Permission denied",
+     "the mode of /mnt/vendor refuses the search: give it back as the device's init makes it "
+     "(search for others: 'chmod o+x /mnt/vendor')",
+     kUnknownHeld,
+     names("FAIL  directory.present          /mnt/vendor (mode 0750, owned by 0:0) refuses the "
+           "caller its search")},
     {"ReadOnlyPartition",
      {nullptr, faults::kReadOnlyPartition.put_in_place, nullptr, &kBluetooth},
      "partition.read-write",
+     "read-only",
      "Read-only file system",
      "the partition is read-only: remount it read-write, and check its fstab options and the "
      "boot log (a failed fsck leaves it read-only)",
@@ -430,6 +561,7 @@ const Cause kCauses[] = {
     {"PartitionFull",
      {nullptr, faults::kPartitionFull.put_in_place},
      "partition.free-space",
+     "full",
      "No space left on device",
      "the partition is full: free space on it ('df /mnt/vendor/persist')",
      kNoItem2Held,
@@ -439,6 +571,7 @@ const Cause kCauses[] = {
     {"Ext4FullToItsLastBlock",
      {nullptr, sandbox::fill_partition, nullptr, nullptr, nullptr, true},
      "partition.free-space",
+     "full",
      "No space left on device",
      "the partition is full: free space on it ('df /mnt/vendor/persist')",
      kNoItem2Held,
@@ -446,6 +579,7 @@ const Cause kCauses[] = {
     {"Ext4FullForBluetooth",
      {nullptr, sandbox::fill_partition, nullptr, &kBluetooth, nullptr, true},
      "partition.free-space",
+     "full",
      "No space left on device",
      "the partition is full: free space on it ('df /mnt/vendor/persist')",
      kNoItem2Held,
@@ -453,6 +587,7 @@ const Cause kCauses[] = {
     {"Ext4WithoutAFreeInode",
      {nullptr, take_every_inode, nullptr, nullptr, nullptr, true},
      "partition.inodes",
+     "no-inode",
      "No space left on device",
      "the partition has no free inode: remove files from it ('df -i /mnt/vendor/persist')",
      kNothingHeld,
@@ -460,6 +595,7 @@ const Cause kCauses[] = {
     {"SymlinkAtThePath",
      {nullptr, faults::kSymlinkToAStoreFile.put_in_place},
      "store.file",
+     "symlink",
      "Too many levels of symbolic links",
      "a symbolic link is at the store's path: remove it; the next write creates the file",
      kUnknownHeld,
@@ -468,6 +604,7 @@ const Cause kCauses[] = {
     {"SecondNameAtThePath",
      {nullptr, faults::kHardLinkToAnotherFile.put_in_place},
      "store.file",
+     "second-name",
      "a regular file with 2 names: the library refuses a second name",
      "the store file has a second name: find it ('find /mnt/vendor/persist -samefile "
      "/mnt/vendor/persist/bluetooth/.pelk.bin') and remove the other one (removing this one "
@@ -477,6 +614,7 @@ const Cause kCauses[] = {
     {"FifoAtThePath",
      {nullptr, faults::kFifo.put_in_place},
      "store.file",
+     "fifo",
      "a FIFO is at the path, not a regular file: the library refuses it",
      "a FIFO is at the store's path: remove it; the next write creates the file",
      kUnknownHeld,
@@ -484,6 +622,7 @@ const Cause kCauses[] = {
     {"DirectoryAtThePath",
      {nullptr, faults::kDirectory.put_in_place},
      "store.file",
+     "directory",
      "Is a directory",
      "a directory is at the store's path: remove it; the next write creates the file",
      kUnknownHeld,
@@ -492,27 +631,42 @@ const Cause kCauses[] = {
     {"LeftoverEmptyFileOfAnotherUser",
      {nullptr, leftover_empty_file, nullptr, &kBluetooth},
      "store.owner",
+     "owner-refuses",
      "Permission denied",
      "remove it: it holds nothing, and a write makes it again",
      kUnknownHeld,
-     AllOf(names("FAIL  store.owner                owned by 1000:1003, not bluetooth:bluetooth, "
-                 "mode 0600, empty: the caller may not read and write it\n"),
+     AllOf(names("FAIL  store.owner                owned by 1000:1003, not bluetooth:bluetooth "
+                 "(1002:1003), mode 0600, empty: the caller may not read and write it\n"),
            names("note  store.access               not checked: store.owner fails first\n"),
            names("note  store.read                 not checked: store.owner fails first\n"),
            Not(HasSubstr("run the caller as")))},
     {"StoreOwnedByRoot",
      {&kFull, store_owned_by_root, nullptr, &kBluetooth},
      "store.owner",
+     "owner-refuses",
      "Permission denied",
      "'chown bluetooth:bluetooth /mnt/vendor/persist/bluetooth/.pelk.bin' as root; don't remove "
      "it: it may hold a fixed address",
      kUnknownHeld,
-     AllOf(names("FAIL  store.owner                owned by 0:0, not bluetooth:bluetooth, mode "
-                 "0600: the caller may not read and write it\n"),
-           Not(HasSubstr("what to do: remove")))},
+     AllOf(names("FAIL  store.owner                owned by 0:0, not bluetooth:bluetooth "
+                 "(1002:1003), mode 0600: the caller may not read and write it\n"),
+           Not(HasSubstr("]: remove")))},
+    // Bluetooth opens root's file in its group, but every write first gives the file to
+    // bluetooth, which only its owner or CAP_CHOWN may.
+    {"StoreOfRootInGroupBluetooth",
+     {&kFull, store_root_in_group_bluetooth, nullptr, &kBluetooth},
+     "store.owner",
+     "owner-not-given",
+     "Operation not permitted",
+     "'chown bluetooth:bluetooth /mnt/vendor/persist/bluetooth/.pelk.bin' as root; don't remove "
+     "it: it may hold a fixed address",
+     kItem2Held,
+     names("FAIL  store.owner                owned by 0:1003, not bluetooth:bluetooth (1002:1003): "
+           "only its owner or a holder of CAP_CHOWN may give it to bluetooth")},
     {"StoreReadOnlyForBluetooth",
      {nullptr, [] { put_store(kFull, 0400); }, nullptr, &kBluetooth},
      "store.mode",
+     "mode-refuses",
      "Permission denied",
      "'chmod 0600 /mnt/vendor/persist/bluetooth/.pelk.bin': the library keeps an existing "
      "file's mode",
@@ -521,6 +675,7 @@ const Cause kCauses[] = {
     {"StoreWriteOnlyForBluetooth",
      {nullptr, [] { put_store(kFull, 0200); }, nullptr, &kBluetooth},
      "store.mode",
+     "mode-refuses",
      "Permission denied",
      "'chmod 0600 /mnt/vendor/persist/bluetooth/.pelk.bin': the library keeps an existing "
      "file's mode",
@@ -529,6 +684,7 @@ const Cause kCauses[] = {
     {"ImmutableStore",
      {&kFull, store_immutable, store_mutable},
      "store.attributes",
+     "immutable",
      "Operation not permitted",
      "'chattr -i -a /mnt/vendor/persist/bluetooth/.pelk.bin' as root",
      kItem2Held,
@@ -536,6 +692,7 @@ const Cause kCauses[] = {
     {"FileOfMoreRecordsThanTheCommandWrites",
      {&kFourRecords},
      "store.rewrite",
+     "too-many-records",
      "the item command can't rewrite it for item 2: it holds 4 records and writes at most 3",
      "the file holds records the library never writes: keep what 'pelkctl show' lists, remove "
      "the file and write the items again",
@@ -547,6 +704,7 @@ const Cause kCauses[] = {
     {"FileOfFiveRecords",
      {&kFiveRecords},
      "store.rewrite",
+     "fifth-record",
      "the item command can't rewrite it: the reader stops at a fifth record with 4 bytes left "
      "behind, which a write would drop",
      kForeignFileAdvice,
@@ -556,6 +714,7 @@ const Cause kCauses[] = {
     {"FileWithDataPastTheReadersBound",
      {&kAddressPastTheBound},
      "store.rewrite",
+     "data-past-bound",
      "the item command can't rewrite it: the reader stops at its bound of 13 headers with 9 bytes "
      "left behind, which a write would drop",
      kForeignFileAdvice,
@@ -568,15 +727,17 @@ const Cause kCauses[] = {
     {"FileSizeLimit",
      {nullptr, file_size_limit},
      "caller.file-size-limit",
+     "too-low",
      "File too large",
      kFileSizeLimitAdvice,
      kNoItem2Held,
-     names("FAIL  caller.file-size-limit     file-size limit of 3 bytes, below the 17 bytes a "
-           "full table takes\n")},
+     names("FAIL  caller.file-size-limit     file-size limit of 3 bytes, below the 9 bytes a "
+           "write of item 1 reaches\n")},
     // Elsewhere doctor says so and passes.
     {"DirectoryLabelledOtherwise",
      {nullptr, dir_labelled_otherwise},
      "directory.label",
+     "label-differs",
      "Permission denied",
      "relabel it: 'restorecon -R /mnt/vendor/persist/bluetooth', or restorecon_recursive below "
      "pelk.rc's mkdir",
@@ -587,6 +748,7 @@ const Cause kCauses[] = {
     {"DirectoryALinkToOneLabelledOtherwise",
      {nullptr, dir_behind_a_link_labelled_otherwise},
      "directory.label",
+     "label-differs",
      "Permission denied",
      "relabel it: 'restorecon -R /mnt/vendor/persist/bluetooth', or restorecon_recursive below "
      "pelk.rc's mkdir",
@@ -632,13 +794,14 @@ TEST_P(BringUpCauseTest, WriteSaysWhyAndDoctorNamesIt) {
               kWriteFailed + c.reason + "\npelkctl: " + c.advice + "\npelkctl: " + c.held + "\n");
     EXPECT_EQ(doctor.status, 1);
     EXPECT_THAT(doctor.out,
-                AllOf(c.doctor,
+                AllOf(c.doctor, HasSubstr(" what to do [" + std::string(c.finding) + "]: "),
                       HasSubstr(std::string("\nverdict: a write would fail: ") + c.check + ": ")));
     EXPECT_THAT(doctor.err, IsEmpty());
     EXPECT_EQ(json.status, 1);
     EXPECT_THAT(
         json.out,
-        AllOf(HasSubstr("{\"check\":\"" + std::string(c.check) + "\",\"result\":\"fail\","),
+        AllOf(HasSubstr("{\"check\":\"" + std::string(c.check) +
+                        "\",\"result\":\"fail\",\"finding\":\"" + c.finding + "\","),
               HasSubstr(",\"advice\":" + json_string(c.advice) + ","),
               HasSubstr("\"verdict\":\"fail\",\"cause\":\"" + std::string(c.check) + "\",")));
 }
@@ -714,8 +877,8 @@ const Finding kFindings[] = {
      0},
     {"StoreOwnedByBluetoothAndRoot",
      {&kFull, store_owned_by_bluetooth_and_root},
-     names("warn  store.owner                owned by 1002:0, not bluetooth:bluetooth: the next "
-           "write gives it to bluetooth again\n"),
+     names("warn  store.owner                owned by 1002:0, not bluetooth:bluetooth "
+           "(1002:1003): the next write gives it to bluetooth again\n"),
      0},
     {"DirectoryOwnedByBluetoothAndRoot",
      {&kFull, dir_owned_by_bluetooth_and_root},
@@ -783,12 +946,14 @@ TEST_F(DoctorTest, FileSizeLimitAgainstTheTablesAWriteMakes) {
         const char* makes;   // which, as doctor says it
         size_t item2_reach;  // how far a write of item 2 reaches
     } kStores[] = {
-        {kFull, 17, "a full table takes", 17},
-        {concat({kFixed, kItem2Long}), 23, "a write of item 3 makes", 16},
-        {concat({kFixed, kItem2Long, kItem3}), 23, "a write of item 1 makes", 20},
+        {kFull, 17, "a write of item 1 reaches", 17},
+        // A write of item 2 or 3 reaches 13 bytes, and none reaches a full table's 17.
+        {kFixed, 13, "a write of item 2 reaches", 13},
+        {concat({kFixed, kItem2Long}), 23, "a write of item 3 reaches", 16},
+        {concat({kFixed, kItem2Long, kItem3}), 23, "a write of item 1 reaches", 20},
     };
     for (const auto& s : kStores) {
-        for (size_t limit : {15, 17, 18, 20}) {
+        for (size_t limit : {12, 14, 15, 17, 18, 20}) {
             SCOPED_TRACE(std::to_string(s.store.size()) + "-byte store, limit " +
                          std::to_string(limit));
             sandbox::reset();
@@ -809,6 +974,54 @@ TEST_F(DoctorTest, FileSizeLimitAgainstTheTablesAWriteMakes) {
             }
             EXPECT_EQ(write.status, limit < s.item2_reach ? 1 : 0) << write.err;
         }
+    }
+}
+
+// Root passes where the HAL is refused: root's report says so and names the account's cause,
+// --as judges for the account from the same facts, and the account's own write fails alike.
+TEST_F(DoctorTest, SpeaksForTheHalsAccount) {
+    dir_owned_by_root();
+    ToolRun root = run_tool({"doctor"});
+    ToolRun as_bluetooth = run_tool({"doctor", "--as", "bluetooth"});
+    ToolRun as_uid = run_tool({"doctor", "--json", "--as", "1002"});
+    ToolRun write = run_tool({"set", "2", "5"}, ToolOutput::kCaptured, &kBluetooth);
+
+    EXPECT_EQ(root.status, 0) << root.out;
+    EXPECT_THAT(root.out,
+                AllOf(HasSubstr("warn  caller.bluetooth           as bluetooth, the HAL's account, "
+                                "a write would fail: directory.owner: owned by 0:0"),
+                      HasSubstr("what to do [bluetooth-refused]: 'pelkctl doctor --as bluetooth' "
+                                "for its report: 'chown bluetooth:bluetooth"),
+                      EndsWith(kWouldSucceed)));
+    EXPECT_EQ(as_bluetooth.status, 1) << as_bluetooth.out;
+    EXPECT_THAT(
+        as_bluetooth.out,
+        AllOf(HasSubstr("note  caller.ids                 judged for user 1002 (bluetooth), "
+                        "group 1003, no other groups\n"),
+              HasSubstr("\nverdict: a write would fail: directory.owner: "),
+              Not(HasSubstr("caller.bluetooth"))));
+    // A user id alone comes in the group of its own number.
+    EXPECT_EQ(as_uid.status, 1);
+    EXPECT_TRUE(is_json(as_uid.out)) << as_uid.out;
+    EXPECT_THAT(as_uid.out, HasSubstr("\"verdict\":\"fail\",\"cause\":\"directory.owner\","));
+    EXPECT_EQ(write.status, 1) << write.err;
+
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } kRefused[] = {
+        {{"doctor", "--as", "nobody"}, "unknown account 'nobody': expected bluetooth or a user id"},
+        {{"doctor", "--as", "007"}, "unknown account '007': expected bluetooth or a user id"},
+        {{"doctor", "--as", "4294967295"},
+         "unknown account '4294967295': expected bluetooth or a user id"},
+        {{"doctor", "--as"}, "missing ACCOUNT after --as"},
+        {{"show", "--as", "bluetooth"}, "unknown option '--as' for show"},
+    };
+    for (const auto& r : kRefused) {
+        ToolRun run = run_tool(r.args);
+        EXPECT_EQ(run.status, 2) << r.error;
+        EXPECT_THAT(run.err, testing::StartsWith("pelkctl: " + r.error + "\n"));
+        EXPECT_THAT(run.out, IsEmpty());
     }
 }
 
@@ -880,7 +1093,8 @@ TEST_F(DoctorTest, JsonIsOneValidObject) {
         {"a sound store", nullptr, nullptr, 0,
          EndsWith("],\"verdict\":\"ok\",\"cause\":null,\"address\":\"none\"}\n")},
         {"no directory", faults::kNoDirectory.put_in_place, nullptr, 1,
-         AllOf(HasSubstr("{\"check\":\"directory.present\",\"result\":\"fail\",\"text\":\"/mnt/"
+         AllOf(HasSubstr("{\"check\":\"directory.present\",\"result\":\"fail\",\"finding\":"
+                         "\"missing\",\"text\":\"/mnt/"
                          "vendor/persist/bluetooth is missing\",\"advice\":\"the directory is "
                          "missing: it is made at boot by pelk.rc (installed with libpelk), once "
                          "persist is mounted\",\"error\":\"No such file or directory\","

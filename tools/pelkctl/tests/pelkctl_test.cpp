@@ -847,9 +847,11 @@ const ToolCase kCases[] = {
          AllOf(StartsWith(kSetAddrUsage + "\n"), HasSubstr("--random"), HasSubstr("--force"))),
     help("SetHelp", {"set", "--help"}, StartsWith(kSetUsage + "\n")),
     help("DoctorHelp", {"doctor", "--help"},
-         AllOf(StartsWith("usage: pelkctl doctor [--json]\n\n"), HasSubstr("--json"))),
+         AllOf(StartsWith("usage: pelkctl doctor [--json] [--as bluetooth|UID]\n\n"),
+               HasSubstr("--json"))),
     refused_input("DoctorExtraArgument", {"doctor", "now"},
-                  error("unexpected argument 'now'", "usage: pelkctl doctor [--json]\n")),
+                  error("unexpected argument 'now'",
+                        "usage: pelkctl doctor [--json] [--as bluetooth|UID]\n")),
     // Help wins over everything else on the line, and so nothing is written.
     help("HelpAmongArguments", {"set-addr", "00:11:22:33:44:55", "--help", "--bogus"},
          StartsWith(kSetAddrUsage)),

@@ -157,17 +157,19 @@ TEST_F(DoctorReportTest, OwnerIdAndChownLinesOfABrokenAccount) {
         Text lines;
     } kRuns[] = {
         {"no user, as root", faults::kNoUser.put_in_place, nullptr,
-         AllOf(HasSubstr("note  directory.owner            owned by 1002:1003; no bluetooth user "
-                         "or group to compare with\n"),
-               HasSubstr("ok    store.owner                owned by 1002:1003\n"),
-               HasSubstr("note  caller.ids                 user 0, group 0, groups "),
-               Not(HasSubstr("caller.chown")))},
+         AllOf(
+             HasSubstr("note  directory.owner            owned by 1002:1003; no bluetooth user "
+                       "or group to compare with\n"),
+             HasSubstr("note  store.owner                owned by 1002:1003; no bluetooth user or "
+                       "group to compare with\n"),
+             HasSubstr("note  caller.ids                 user 0, group 0, groups "),
+             Not(HasSubstr("caller.chown")))},
         {"no user, as bluetooth's ids", faults::kNoUser.put_in_place, &kBluetooth,
          AllOf(HasSubstr("note  caller.ids                 user 1002, group 1003, groups none\n"),
                Not(HasSubstr("caller.chown")))},
         {"a group too large, as root", faults::kGroupEntryLargerThanTheBuffer.put_in_place, nullptr,
          AllOf(HasSubstr("ok    directory.owner            owned by bluetooth:bluetooth\n"),
-               HasSubstr("ok    store.owner                owned by 1002:1003\n"),
+               HasSubstr("ok    store.owner                owned by bluetooth:bluetooth\n"),
                HasSubstr("ok    caller.chown               not bluetooth, but holds CAP_CHOWN to "
                          "give the file to bluetooth:bluetooth\n"))},
         {"a group too large, as bluetooth", faults::kGroupEntryLargerThanTheBuffer.put_in_place,

@@ -97,8 +97,19 @@ int uncaptured_output_fd(ToolOutput output) {
     switch (output) {
         case ToolOutput::kCaptured:
             break;
-        case ToolOutput::kFile:
-            return open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        case ToolOutput::kFile: {
+            int fd = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            // Refused where /tmp is an overlayfs before Linux 6.6 (a container's): a named file
+            // unlinked at once is as good.
+            if (fd < 0 && errno == EOPNOTSUPP) {
+                char name[] = "/tmp/pelkctl-output.XXXXXX";
+                fd = mkostemp(name, O_CLOEXEC);
+                if (fd >= 0) {
+                    unlink(name);
+                }
+            }
+            return fd;
+        }
         case ToolOutput::kFullDevice:
             return open("/dev/full", O_WRONLY | O_CLOEXEC);
         case ToolOutput::kClosedPipe: {
@@ -173,12 +184,6 @@ void collect(int out_fd, int err_fd, ToolRun* run) {
     }
 }
 
-// The child's mounts its own, none of them reaching the sandbox.
-bool private_mounts() {
-    return unshare(CLONE_NEWNS) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
 }  // namespace
 
 // What the tool wrote to a file given as its standard output.
@@ -190,6 +195,11 @@ std::string file_text(int fd) {
         text.append(buf, static_cast<size_t>(n));
     }
     return text;
+}
+
+bool private_mounts() {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 bool without_proc() {

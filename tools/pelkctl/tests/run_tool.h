@@ -35,6 +35,9 @@ struct ToolUser {
 // user's ids: async-signal-safe calls only. False when it fails (the run then ends with 126).
 using ToolSetup = bool (*)();
 
+// The child's mounts its own, none of them reaching the sandbox.
+bool private_mounts();
+
 // Platforms the sandbox's own calls can't stage, set up in a mount namespace of the tool's own:
 // /proc not mounted; the persist partition not mounted, with the store's directory made on what
 // lies below its mount point, as pelk.rc's mkdir makes it there when the mount failed.

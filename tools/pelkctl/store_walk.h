@@ -1,8 +1,9 @@
 // The store file's bytes as the library's reader sees them, record by record: what it keeps, what
 // it skips, and what it never reaches. It follows the reader's own judge of a header, so that a
-// new verdict there is one new case here.
-#ifndef PELKCTL_DOCTOR_STORE_WALK_H
-#define PELKCTL_DOCTOR_STORE_WALK_H
+// new verdict there is one new case here. show and get tell from it what the reader left unused,
+// and doctor judges the store by it.
+#ifndef PELKCTL_STORE_WALK_H
+#define PELKCTL_STORE_WALK_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -44,8 +45,10 @@ constexpr size_t kWalkBytes = 4096;
 void walk_store(const uint8_t* bytes, size_t size, size_t file_size, StoreWalk* walk);
 
 // Opens the store file for reading, with the library's flags, and walks what the reader can reach
-// of it; size is the file's, from its lstat. 0, or the error of the open or the read.
-int walk_store_file(size_t size, StoreWalk* walk);
+// of it. The file's size is the opened file's own: one taken from the path earlier may be older
+// than the bytes read, and a file that grew meanwhile would leave a negative remainder. 0, or the
+// error of the open, the fstat or the read.
+int walk_store_file(StoreWalk* walk);
 
 // Whether the reader left data behind: a table that is not all the file holds is never written
 // back.
@@ -66,4 +69,4 @@ size_t table_after_write(const StoreWalk& walk, int item);
 
 }  // namespace pelkctl
 
-#endif  // PELKCTL_DOCTOR_STORE_WALK_H
+#endif  // PELKCTL_STORE_WALK_H

@@ -2,10 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include "../store_path.h"
 #include "store_format.h"
+#include "store_path.h"
+#include "unique_fd.h"
 
 namespace pelkctl {
 
@@ -61,21 +62,26 @@ void walk_store(const uint8_t* bytes, size_t size, size_t file_size, StoreWalk* 
     }
 }
 
-int walk_store_file(size_t size, StoreWalk* walk) {
+int walk_store_file(StoreWalk* walk) {
     static_assert(pelk::kMaxHeaders * (pelk::kHeaderSize + 255) <= kWalkBytes,
                   "the read covers what the reader reaches");
     static uint8_t bytes[kWalkBytes];
-    int fd = open(kStorePath, O_RDONLY | pelk::kStoreOpenFlags);
-    if (fd < 0) {
+    pelk::UniqueFd fd(open(kStorePath, O_RDONLY | pelk::kStoreOpenFlags));
+    if (!fd.ok()) {
         return errno;
     }
-    ssize_t got = read(fd, bytes, sizeof(bytes));
-    int err = errno;
-    close(fd);
-    if (got < 0) {
-        return err;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) {
+        return errno;
     }
-    walk_store(bytes, static_cast<size_t>(got), size, walk);
+    ssize_t got = read(fd.get(), bytes, sizeof(bytes));
+    if (got < 0) {
+        return errno;
+    }
+    // Bytes appended between the fstat and the read lie past the size: the walk stops at it.
+    size_t size = static_cast<size_t>(st.st_size);
+    size_t used = static_cast<size_t>(got) < size ? static_cast<size_t>(got) : size;
+    walk_store(bytes, used, size, walk);
     return 0;
 }
 
