@@ -98,7 +98,9 @@ took
 step "cross build for the machine (build-arm64-vm, warnings are errors)"
 cd "$tree"
 # --fresh: what was found in an older image's root is looked for again in this one.
-cmake --preset arm64-vm --fresh -DPELK_ARM64_ROOT="$image/root" >/dev/null
+# The store's tests run again with persist on f2fs, which this machine's kernel has (as a module).
+cmake --preset arm64-vm --fresh -DPELK_ARM64_ROOT="$image/root" -DPELK_PERSIST_FILE_SYSTEMS=f2fs \
+    >/dev/null
 cmake --build --preset arm64-vm
 took
 
