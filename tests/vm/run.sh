@@ -5,7 +5,8 @@
 # from anywhere in the tree, after `sh deps/install.sh default arm64 vm`:
 #   bash tests/vm/run.sh
 # The machine's kernel, initramfs and root are made once and kept in PELK_VM_CACHE
-# (/var/cache/pelk-vm by default) under a key of what makes them; the build is build-arm64-vm/.
+# (/var/cache/pelk-vm by default) under a key of what makes them, the newest alone; the build is
+# build-arm64-vm/.
 # Each step's time is printed. README.md beside this says what runs in the machine and why.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -92,6 +93,9 @@ else
     rm -rf "$image"
     mv "$work" "$image"
     trap - EXIT
+    # One image is kept (about 1.5 GB): those of older lists and scripts go.
+    find "$cache_dir" -mindepth 1 -maxdepth 1 -type d ! -name "$key" ! -name 'making.*' \
+        -exec rm -rf {} +
 fi
 took
 
