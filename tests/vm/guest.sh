@@ -10,7 +10,7 @@ mount -t tmpfs -o mode=755 run /run
 mkdir -p /dev/pts /dev/shm
 mount -t devpts devpts /dev/pts
 mount -t tmpfs -o mode=1777 shm /dev/shm
-# The root's libraries are found without a cache, but a cache is what a device's loader reads.
+# No maintainer script ran ldconfig when the root was made.
 ldconfig
 # The loop devices, FUSE and the file systems the sandbox mounts, and a hostname for ctest.
 modprobe -a loop fuse f2fs
@@ -24,9 +24,10 @@ echo "vm: $(uname -srm), $(nproc) cores"
 
 # The tests that only read the build's files with the build machine's tools (the ABI's readelf
 # and abidiff, Android.bp's comparison, the install's compiler) ran in the arm64 step with the
-# same toolchain; they run no arm64 code, so the machine leaves them out. So does it the
-# unserialised writers, whose rate is bound to their timing, here TCG's, as under qemu-aarch64:
-# on two cores 4 and 5 of 300 rounds made up a locked address, against a bound of 3.
+# same toolchain; they run no arm64 code, so the machine leaves them out. It leaves out the
+# unserialised writers too: their rate is bound to their timing, here TCG's, as under
+# qemu-aarch64, and on two cores 4 and 5 of 300 rounds made up a locked address, against a bound
+# of 3.
 left_out='^(abi|install_and_link|android_bp)|ConcurrentWriteTest[.]'
 
 # run.sh's configure names f2fs as the file system the store's tests run on again, as their
