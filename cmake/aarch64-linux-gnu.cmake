@@ -19,14 +19,30 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# -L makes the emulator take the target's dynamic loader and libraries from the cross tree.
-find_program(PELK_QEMU_AARCH64 qemu-aarch64)
-if(NOT PELK_QEMU_AARCH64)
-  # A build program named only so that CMake, stopped here, adds no error of its own about it.
-  set(CMAKE_MAKE_PROGRAM none)
-  message(FATAL_ERROR "qemu-aarch64 not found: install Debian's qemu-user (sh deps/install.sh arm64)")
+# PELK_ARM64_ROOT names a Debian arm64 root (tests/vm's) whose packages the build also takes, as
+# libfuse3 for the power-cut test's recorder, which the cross tree lacks; its pkg-config files are
+# read in place of the build machine's.
+if(PELK_ARM64_ROOT)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${PELK_ARM64_ROOT})
+  set(ENV{PKG_CONFIG_SYSROOT_DIR} ${PELK_ARM64_ROOT})
+  set(ENV{PKG_CONFIG_LIBDIR}
+    ${PELK_ARM64_ROOT}/usr/lib/${PELK_TARGET_TRIPLE}/pkgconfig:${PELK_ARM64_ROOT}/usr/share/pkgconfig)
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR ${PELK_QEMU_AARCH64} -L ${PELK_TARGET_SYSROOT})
+
+# Tests run on an arm64 kernel (tests/vm) start the built programs themselves; otherwise each runs
+# under the user-mode emulator, and -L makes it take the target's dynamic loader and libraries
+# from the cross tree.
+option(PELK_ON_ARM64_KERNEL "The tests run on an arm64 kernel, not under qemu-aarch64" OFF)
+if(NOT PELK_ON_ARM64_KERNEL)
+  find_program(PELK_QEMU_AARCH64 qemu-aarch64)
+  if(NOT PELK_QEMU_AARCH64)
+    # A build program named only so that CMake, stopped here, adds no error of its own about it.
+    set(CMAKE_MAKE_PROGRAM none)
+    message(FATAL_ERROR
+      "qemu-aarch64 not found: install Debian's qemu-user (sh deps/install.sh arm64)")
+  endif()
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${PELK_QEMU_AARCH64} -L ${PELK_TARGET_SYSROOT})
+endif()
 
 # Debian ships GoogleTest built for the build machine only. For the target it is built from
 # Debian's sources, behind the same find_package(GTest) that a native build uses.

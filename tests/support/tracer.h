@@ -2,7 +2,7 @@
 // from system call to system call, each stop shown to a hook that may change the call's
 // arguments, let the child run on untraced, or end it. Entry and exit are the kernel's word
 // (PTRACE_GET_SYSCALL_INFO), not counted by the tracer, so a stop the tracer never saw can't shift
-// them. Native only: under a user-mode emulator the tracer would see the emulator's calls.
+// them. Not under a user-mode emulator, where the tracer would see the emulator's calls.
 #ifndef PELK_TESTS_SUPPORT_TRACER_H
 #define PELK_TESTS_SUPPORT_TRACER_H
 

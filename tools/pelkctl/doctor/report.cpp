@@ -86,4 +86,18 @@ const Check* explained_by(const Report& before, Consequence consequence) {
     return nullptr;
 }
 
+const char* result_word(Result result) {
+    switch (result) {
+        case Result::kOk:
+            return "ok";
+        case Result::kNote:
+            return "note";
+        case Result::kWarn:
+            return "warn";
+        case Result::kFail:
+            break;
+    }
+    return "FAIL";
+}
+
 }  // namespace pelkctl

@@ -57,6 +57,9 @@ __attribute__((format(printf, 2, 3))) void not_checked(Check* check, const char*
 // What to do about a check.
 __attribute__((format(printf, 2, 3))) void advise(Check* check, const char* fmt, ...);
 
+// A result as the text report names it: ok, note, warn or FAIL.
+const char* result_word(Result result);
+
 // The first check that fails, or null when none does.
 const Check* first_failure(const Report& report);
 

@@ -9,20 +9,6 @@
 namespace pelkctl {
 namespace {
 
-const char* result_word(Result result) {
-    switch (result) {
-        case Result::kOk:
-            return "ok";
-        case Result::kNote:
-            return "note";
-        case Result::kWarn:
-            return "warn";
-        case Result::kFail:
-            break;
-    }
-    return "FAIL";
-}
-
 // The symbolic names of the errors a write meets, for scripts: the text of strerror differs
 // between C libraries and languages.
 const char* error_name(int err) {

@@ -11,6 +11,7 @@ namespace {
 
 using pelkctl::Check;
 using pelkctl::Report;
+using pelkctl::result_word;
 using testing::HasSubstr;
 
 struct stat stat_of(mode_t mode, uid_t uid, gid_t gid) {
@@ -20,20 +21,6 @@ struct stat stat_of(mode_t mode, uid_t uid, gid_t gid) {
     st.st_gid = gid;
     st.st_nlink = S_ISDIR(mode) ? 2 : 1;
     return st;
-}
-
-const char* result_word(Result r) {
-    switch (r) {
-        case Result::kOk:
-            return "ok";
-        case Result::kNote:
-            return "note";
-        case Result::kWarn:
-            return "warn";
-        case Result::kFail:
-            break;
-    }
-    return "FAIL";
 }
 
 std::string line_of(const Check& c) {
