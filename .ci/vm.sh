@@ -4,6 +4,7 @@
 # by .ci/run after its apt-get update.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. .ci/jobs.sh
 
 printf '\n=== vm: install the cross toolchain and the full-system emulator (deps/arm64.txt, deps/vm.txt) ===\n'
 sh deps/install.sh arm64 vm

@@ -31,7 +31,8 @@ left_out='^(abi|install_and_link|android_bp)'
 # TARGET@f2fs entries.
 echo "=== vm: the suite ==="
 status=0
-ctest --preset arm64-vm -E "$left_out" || status=$?
+# One job a core: run.sh gives the machine as many as ctest should take.
+CTEST_PARALLEL_LEVEL=$(nproc) ctest --preset arm64-vm -E "$left_out" || status=$?
 
 echo "$status" > "$build/vm-status"
 sync
