@@ -23,9 +23,9 @@ fi
 echo "vm: $(uname -srm), $(nproc) cores"
 
 # The tests that only read the build's files with the build machine's tools (the ABI's readelf
-# and abidiff, Android.bp's comparison, the install's compiler) ran in the arm64 step with the
-# same toolchain; they run no arm64 code, so the machine leaves them out.
-left_out='^(abi|install_and_link|android_bp)'
+# and abidiff, Android.bp's comparison, the install's compiler, the README's listing) ran in the
+# arm64 step with the same toolchain; they run no arm64 code, so the machine leaves them out.
+left_out='^(abi|install_and_link|android_bp|readme_client_listing)'
 
 # run.sh's configure names f2fs as the file system the store's tests run on again, as their
 # TARGET@f2fs entries.
