@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "store_format.h"
+#include "store_policy.h"
 
 namespace {
 
@@ -22,8 +23,9 @@ using pelk::kStoreOpenFlags;
 constexpr char kStorePath[] = NV_STORE_DIR "/" NV_STORE_FILE;
 
 // The account lookups and the owner change, exactly as the library makes them: a baseline
-// doesn't get to skip what the job needs.
-bool give_to_owner(int fd, struct stat* owner) {
+// doesn't get to skip what the job needs. With found, the change is left out where the file is
+// already the owner's, as the library leaves it; without, it is made at every write.
+bool give_to_owner(int fd, const struct stat* found, struct stat* owner) {
     char buf[pelk::kAccountBufSize];
     struct passwd pw;
     struct passwd* user = nullptr;
@@ -38,6 +40,9 @@ bool give_to_owner(int fd, struct stat* owner) {
     }
     owner->st_uid = uid;
     owner->st_gid = group->gr_gid;
+    if (found != nullptr && found->st_uid == uid && found->st_gid == group->gr_gid) {
+        return true;
+    }
     return fchown(fd, uid, group->gr_gid) == 0;
 }
 
@@ -56,10 +61,10 @@ bool table_fits(const nv_persist_params* table, unsigned char count) {
 
 // The owner change and the checks that come before any record is written. True when records are
 // to be written; otherwise fd is closed and *result holds what the write returns.
-// *owner gets the owner's ids.
+// *owner gets the owner's ids; found, as give_to_owner takes it.
 bool ready_to_write(int fd, const nv_persist_params* table, unsigned char count, int32_t* result,
-                    struct stat* owner) {
-    bool owned = give_to_owner(fd, owner);
+                    const struct stat* found, struct stat* owner) {
+    bool owned = give_to_owner(fd, found, owner);
     if (owned && count != 0 && table_fits(table, count)) {
         return true;
     }
@@ -70,7 +75,7 @@ bool ready_to_write(int fd, const nv_persist_params* table, unsigned char count,
 
 // Opens with a status check that refuses anything but a regular file with one name, as the
 // library does, and gives the status it found.
-int open_checked(int flags, struct stat* status = nullptr, mode_t mode = 0666) {
+int open_checked(int flags, struct stat* status = nullptr, mode_t mode = pelk::kStoreCreateMode) {
     int fd = open(kStorePath, kStoreOpenFlags | flags, mode);
     if (fd < 0) {
         return -1;
@@ -86,31 +91,39 @@ int open_checked(int flags, struct stat* status = nullptr, mode_t mode = 0666) {
     return fd;
 }
 
-// The sync the library picks: fdatasync when the write changed neither the file's size nor its
-// owner, else fsync; or fsync always, to show what fdatasync saves.
-int sync_chosen(int fd, bool same_size_and_owner, bool fsync_only) {
-    return same_size_and_owner && !fsync_only ? fdatasync(fd) : fsync(fd);
+// The sync that ends a write of records: the library's, fdatasync, since it synced what it found
+// before its first byte, but fsync over a file it found empty, whose owner was never synced; or,
+// as the writer was when it trusted what it found (trusting), fdatasync only for a rewrite that
+// found the size and the owner it leaves, or for a table written over its own growth.
+int sync_chosen(int fd, bool trusting, bool found_empty, bool grown_and_synced,
+                bool found_unchanged) {
+    bool data_only = trusting ? grown_and_synced || found_unchanged : !found_empty;
+    return data_only ? fdatasync(fd) : fsync(fd);
 }
 
 bool same_owner(const struct stat& before, const struct stat& owner) {
     return before.st_uid == owner.st_uid && before.st_gid == owner.st_gid;
 }
 
-// The cut, when the file is longer, and the sync that end every write of records; closes fd.
-int32_t finish_write(int fd, off_t end, ssize_t last, bool same_size_and_owner, bool fsync_only) {
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && (st.st_size <= end || ftruncate(fd, end) == 0);
-    same_size_and_owner = same_size_and_owner && ok && st.st_size == end;
-    int32_t result = ok && sync_chosen(fd, same_size_and_owner, fsync_only) == 0
-                         ? static_cast<int32_t>(last)
-                         : -1;
-    close(fd);
-    return result;
+// The library's first sync: the file it found, when it holds anything; the directory, for the
+// name of a file found empty.
+bool sync_found(int fd, bool found_empty) {
+    if (!found_empty) {
+        return fsync(fd) == 0;
+    }
+    int dir = open(NV_STORE_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = dir >= 0 && fsync(dir) == 0;
+    if (dir >= 0) {
+        close(dir);
+    }
+    return ok;
 }
 
-// The library's writer written out again; with fsync_only, every sync an fsync.
-int32_t same_calls_write(const nv_persist_params* table, unsigned char count, bool fsync_only) {
-    umask(066);
+// The library's writer written out again; trusting, as it was before it trusted nothing an
+// earlier write may have left in memory only: the owner given at every write, no sync before the
+// first byte, and the name of a new file synced after its records.
+int32_t same_calls_write(const nv_persist_params* table, unsigned char count, bool trusting) {
+    umask(pelk::kStoreMask);
     struct stat before;
     int fd = open_checked(O_RDWR | O_CREAT, &before);
     if (fd < 0) {
@@ -118,12 +131,13 @@ int32_t same_calls_write(const nv_persist_params* table, unsigned char count, bo
     }
     int32_t result = -1;
     struct stat owner;
-    if (!ready_to_write(fd, table, count, &result, &owner)) {
+    if (!ready_to_write(fd, table, count, &result, trusting ? nullptr : &before, &owner)) {
         return result;
     }
     // The library's check of the file-size limit before the first byte.
     struct rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    const bool found_empty = before.st_size == 0;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || (!trusting && !sync_found(fd, found_empty))) {
         close(fd);
         return -1;
     }
@@ -132,50 +146,64 @@ int32_t same_calls_write(const nv_persist_params* table, unsigned char count, bo
     uint8_t file[kLongestTable] = {};
     size_t end = pelk::encode_table(table, count, file);
     size_t last = pelk::record_size(table[count - 1]);
-    bool grows = before.st_size != 0 && static_cast<off_t>(end) > before.st_size;
+    bool grows = !found_empty && static_cast<off_t>(end) > before.st_size;
     size_t fill = std::max(end, std::min(static_cast<size_t>(before.st_size), sizeof(file)));
-    if ((grows && (ftruncate(fd, static_cast<off_t>(end)) != 0 || fsync(fd) != 0)) ||
+    if ((grows && (ftruncate(fd, static_cast<off_t>(end)) != 0 ||
+                   (trusting ? fsync(fd) : fdatasync(fd)) != 0)) ||
         write(fd, file, fill) != static_cast<ssize_t>(fill)) {
         close(fd);
         return -1;
     }
-    bool same = grows || (same_owner(before, owner) && before.st_size == static_cast<off_t>(end));
-    return finish_write(fd, static_cast<off_t>(end), static_cast<ssize_t>(last), same, fsync_only);
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && (st.st_size <= static_cast<off_t>(end) ||
+                                      ftruncate(fd, static_cast<off_t>(end)) == 0);
+    bool same_size = ok && st.st_size == static_cast<off_t>(end);
+    bool unchanged = same_owner(before, owner) && before.st_size == static_cast<off_t>(end);
+    ok = ok && sync_chosen(fd, trusting, found_empty, grows && same_size, unchanged) == 0;
+    if (ok && trusting && found_empty) {
+        ok = sync_found(fd, true);
+    }
+    close(fd);
+    return ok ? static_cast<int32_t>(last) : -1;
 }
 
 }  // namespace
 
-// The library's reader written out again, so that the same calls are made without the library.
-// The benchmark runs as root, whom the kernel never refuses O_NOATIME, so the library's second
-// open without it has no place here.
+// The library's reader written out again, so that the same calls are made without the library:
+// the status check of the open, one read of all the reader can reach, and the same walk. The
+// benchmark runs as root, whom the kernel never refuses O_NOATIME, so the library's second open
+// without it has no place here.
 int32_t SameCalls::read_table(nv_persist_params* table) {
     int fd = open_checked(O_RDONLY | O_NOATIME);
     if (fd < 0) {
         return -1;
     }
-    uint8_t header[kHeaderSize];
-    uint8_t value[NV_RECORD_MAX];
+    uint8_t bytes[pelk::kReadReach];
+    ssize_t got = read(fd, bytes, sizeof(bytes));
+    close(fd);
+    if (got < 0) {
+        return -1;
+    }
     int32_t count = 0;
-    for (int headers = 0; read(fd, header, sizeof(header)) == static_cast<ssize_t>(sizeof(header));
-         ++headers) {
-        HeaderVerdict verdict = pelk::judge_header(header, headers, count);
-        if (verdict == HeaderVerdict::kEndOfData || pelk::stops(verdict)) {
+    size_t pos = 0;
+    pelk::WalkStep step;
+    for (int headers = 0;
+         pelk::walk_step(bytes, static_cast<size_t>(got), &pos, headers, count, &step); ++headers) {
+        if (step.verdict == HeaderVerdict::kEndOfData || pelk::stops(step.verdict)) {
             break;
         }
-        ssize_t got = read(fd, value, header[2]);
-        if (verdict != HeaderVerdict::kKeep) {
+        if (step.verdict != HeaderVerdict::kKeep) {
             continue;
         }
-        nv_persist_params* record = &table[count];
+        const uint8_t* header = bytes + step.header_at;
+        nv_persist_params* record = &table[count++];
         record->item_id = header[0];
         record->locked = header[1];
         record->length = header[2];
-        if (record->length != 0 && got == static_cast<ssize_t>(record->length)) {
-            memcpy(record->value, value, record->length);
+        if (record->length != 0 && !step.value_cut) {
+            memcpy(record->value, header + kHeaderSize, record->length);
         }
-        ++count;
     }
-    close(fd);
     return count;
 }
 
@@ -183,7 +211,7 @@ int32_t SameCalls::write_table(const nv_persist_params* table, unsigned char cou
     return same_calls_write(table, count, false);
 }
 
-int32_t SameCallsFsync::write_table(const nv_persist_params* table, unsigned char count) {
+int32_t SameCallsFdatasync::write_table(const nv_persist_params* table, unsigned char count) {
     return same_calls_write(table, count, true);
 }
 
@@ -232,8 +260,9 @@ int32_t FloorCalls::read_table(nv_persist_params* table) {
 
 int32_t FloorCalls::write_table(const nv_persist_params* table, unsigned char count) {
     // Mode 0600 given at the open, so no mask is needed for a new file to be the owner's alone.
-    // The status is what picks the cheaper sync, and what spares the cut of a file that is not
-    // longer. A growing write over records is not the floor's case: it writes in one step.
+    // The status spares the cut of a file that is not longer; the sync is fsync, since what the
+    // status shows may be what a killed write left in memory only. A growing write over records
+    // is not the floor's case: it writes in one step.
     struct stat before;
     int fd = open_checked(O_RDWR | O_CREAT, &before, 0600);
     if (fd < 0) {
@@ -241,7 +270,7 @@ int32_t FloorCalls::write_table(const nv_persist_params* table, unsigned char co
     }
     int32_t result = -1;
     struct stat owner;
-    if (!ready_to_write(fd, table, count, &result, &owner)) {
+    if (!ready_to_write(fd, table, count, &result, nullptr, &owner)) {
         return result;
     }
     uint8_t file[kLongestTable];
@@ -251,10 +280,9 @@ int32_t FloorCalls::write_table(const nv_persist_params* table, unsigned char co
         close(fd);
         return -1;
     }
-    bool same = same_owner(before, owner) && before.st_size == static_cast<off_t>(end);
     int32_t synced = (before.st_size <= static_cast<off_t>(end) ||
                       ftruncate(fd, static_cast<off_t>(end)) == 0) &&
-                             sync_chosen(fd, same, false) == 0
+                             fsync(fd) == 0
                          ? static_cast<int32_t>(last)
                          : -1;
     close(fd);
@@ -273,7 +301,7 @@ int32_t AtomicReplace::write_table(const nv_persist_params* table, unsigned char
     }
     int32_t result = -1;
     struct stat owner;
-    if (!ready_to_write(fd, table, count, &result, &owner)) {
+    if (!ready_to_write(fd, table, count, &result, nullptr, &owner)) {
         unlink(kTemporary);
         return result;
     }

@@ -4,10 +4,11 @@
 // same cache and the same noise. The benchmark's time is the library call's; the counters give
 // every variant's and the ratios:
 //   library_us, same_calls_us, floor_us    mean time of one call, in microseconds
-//   fsync_us, atomic_us                    the same calls with fsync, the atomic replace (writes)
-//   vs_same_calls, vs_floor, vs_fsync, vs_atomic   library / each of them
+//   fdatasync_us, atomic_us                the calls of the writer that trusted what it found
+//                                          (ending a rewrite in fdatasync), the atomic replace
+//   vs_same_calls, vs_floor, vs_fdatasync, vs_atomic   library / each of them
 // On ext4, what the loop device was asked to do per call, from its counters before and after
-// (/sys/block/loopN/stat): {library,fsync,atomic}_{writes,sectors,flushes}.
+// (/sys/block/loopN/stat): {library,fdatasync,atomic}_{writes,sectors,flushes}.
 //
 // The device_cost/ benchmarks count instead what each kind of call costs the storage in all:
 // what reaches the device file while the call runs, and what the call leaves for the journal's
@@ -51,9 +52,9 @@ Outcome blank_outcome() {
 
 using Job = void (*)(Outcome*);
 
-enum Variant { kLibrary, kSameCalls, kFsync, kFloor, kAtomic, kVariants };
+enum Variant { kLibrary, kSameCalls, kFdatasync, kFloor, kAtomic, kVariants };
 
-// One library call and its baselines; a read has no fsync or atomic replace (null). Every job
+// One library call and its baselines; a read has no fdatasync or atomic replace (null). Every job
 // leaves the store file as it found it: the writes write back the bytes that are there.
 struct Comparison {
     const char* name;
@@ -98,7 +99,7 @@ const Comparison kComparisons[] = {
           out->value.num = 5;
           out->result = pelk_cmd(NV_CMD_WRITE, 2, &out->value, 0);
       },
-      cmd_write_job<SameCalls>, cmd_write_job<SameCallsFsync>, cmd_write_job<FloorCalls>,
+      cmd_write_job<SameCalls>, cmd_write_job<SameCallsFdatasync>, cmd_write_job<FloorCalls>,
       cmd_write_job<AtomicReplace>}},
     {"pelk_is_random_addr",
      {[](Outcome* out) { out->result = pelk_is_random_addr(); }, is_random_job<SameCalls>, nullptr,
@@ -111,13 +112,14 @@ const Comparison kComparisons[] = {
           memcpy(out->table, kExampleRecords, sizeof(kExampleRecords));
           out->result = pelk_write(out->table, NV_MAX_STORED);
       },
-      write_job<SameCalls>, write_job<SameCallsFsync>, write_job<FloorCalls>,
+      write_job<SameCalls>, write_job<SameCallsFdatasync>, write_job<FloorCalls>,
       write_job<AtomicReplace>}},
 };
 
-const char* const kVariantNames[kVariants] = {"library", "same calls", "fsync", "floor",
+const char* const kVariantNames[kVariants] = {"library", "same calls", "fdatasync", "floor",
                                               "atomic replace"};
-const char* const kCounterNames[kVariants] = {"library", "same_calls", "fsync", "floor", "atomic"};
+const char* const kCounterNames[kVariants] = {"library", "same_calls", "fdatasync", "floor",
+                                              "atomic"};
 
 // The writes run again on the device's kind of partition, ext4 on a loop device, where fsync
 // waits for the journal and the storage beneath: on the tmpfs it costs next to nothing.
@@ -209,6 +211,16 @@ bool device_count(const sandbox::Ext4Partition& partition, DeviceCount* count) {
     return got == sandbox::Ext4Partition::kDeviceStatFields;
 }
 
+// Everything the partition holds committed and written back (syncfs).
+bool sync_partition() {
+    int fd = open(sandbox::kPersistDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool synced = fd >= 0 && syncfs(fd) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return synced;
+}
+
 void run_comparison(benchmark::State& state, const Comparison& c, bool ext4) {
     if (!use_partition(state, ext4 ? g_ext4 : nullptr) || !prepare(state, c)) {
         g_failed = true;
@@ -235,6 +247,10 @@ void run_comparison(benchmark::State& state, const Comparison& c, bool ext4) {
             }
             DeviceCount before;
             if (ext4) {
+                // What the call before left for the journal's next commit is committed first, out
+                // of the time: a writer that syncs before its first byte would otherwise pay, in
+                // its call, for the one it follows in the turn.
+                sync_partition();
                 device_count(*g_ext4, &before);
             }
             Outcome out = blank_outcome();
@@ -271,7 +287,7 @@ void run_comparison(benchmark::State& state, const Comparison& c, bool ext4) {
             state.counters["vs_" + name] = total[kLibrary] / total[v];
         }
         // The device's cost of the library and of the two it is set against.
-        if (ext4 && (v == kLibrary || v == kFsync || v == kAtomic)) {
+        if (ext4 && (v == kLibrary || v == kFdatasync || v == kAtomic)) {
             state.counters[name + "_writes"] = per_call(device[v].writes);
             state.counters[name + "_sectors"] = per_call(device[v].sectors);
             state.counters[name + "_flushes"] = per_call(device[v].flushes);
@@ -323,9 +339,9 @@ bool write_table() {
     return pelk_write(table, NV_MAX_STORED) == static_cast<int32_t>(pelk::record_size(table[2]));
 }
 
-// The fsync baseline's write of the example's table, as the library's rewrite writes it.
-bool rewrite_with_fsync() {
-    return baseline_items::cmd_write<SameCallsFsync>(kExampleRecords, NV_MAX_STORED) == NV_OK;
+// The example's table written as the library's rewrite wrote it when it trusted what it found.
+bool rewrite_with_fdatasync() {
+    return baseline_items::cmd_write<SameCallsFdatasync>(kExampleRecords, NV_MAX_STORED) == NV_OK;
 }
 
 // A factory line's burst: the fixed address, then both items, each a same-size rewrite.
@@ -338,10 +354,12 @@ bool burst() {
 // Every case ends with the example's bytes in the store; the read also finds its address.
 const Case kCases[] = {
     {"rewrite", kExample, [] { return write_item(2, kExampleRecords[1].value[0]) == NV_OK; }},
-    {"rewrite/fsync", kExample, rewrite_with_fsync},
+    {"rewrite/fdatasync", kExample, rewrite_with_fdatasync},
     {"burst_of_3", kRandomAddress, burst},
-    {"burst_of_3/fsync", kRandomAddress,
-     [] { return rewrite_with_fsync() && rewrite_with_fsync() && rewrite_with_fsync(); }},
+    {"burst_of_3/fdatasync", kRandomAddress,
+     [] {
+         return rewrite_with_fdatasync() && rewrite_with_fdatasync() && rewrite_with_fdatasync();
+     }},
     {"append", kWithoutItem3, [] { return write_item(3, kExampleRecords[2].value[0]) == NV_OK; }},
     {"read_after_write", kExample,
      [] {
@@ -377,16 +395,6 @@ bool set_up_store(Start start) {
         return unlink(sandbox::kStorePath) == 0 || errno == ENOENT;
     }
     return sandbox::write_store(start_bytes(start), 0600);
-}
-
-// Everything the partition holds committed and written back (syncfs).
-bool sync_partition() {
-    int fd = open(sandbox::kPersistDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool synced = fd >= 0 && syncfs(fd) == 0;
-    if (fd >= 0) {
-        close(fd);
-    }
-    return synced;
 }
 
 bool settle(const sandbox::Ext4Partition& partition) {

@@ -2,8 +2,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "../store/read_table.h"
 #include "pelk.h"
+#include "read_table.h"
 #include "record_search.h"
 
 namespace {

@@ -17,49 +17,46 @@ int32_t read_store(nv_persist_params* table, bool* left_behind) {
         return missing ? kStoreMissing : kStoreUnreadable;
     }
 
-    uint8_t header[kHeaderSize];
-    uint8_t value[NV_RECORD_MAX];
+    // One read call asks for every byte the walk could reach, so no file, however long or
+    // damaged, needs a second: a shorter result is the file's end, and the walk stops within the
+    // reach on its own. Taking the table from one call's bytes is what keeps a read made during a
+    // write from pairing the header of one write with the value of the next. A short read is not
+    // retried: on a regular file it means the end. A failed read is not an end, though: a table
+    // cut short there would be written back by the item command without the records after it.
+    // Nor is EINTR retried, here or in the writer: the file is a regular one on a local partition
+    // (open_store refuses anything else, and opens without waiting on a FIFO), whose reads and
+    // writes the kernel doesn't break off for a signal handler (signal(7)).
+    uint8_t bytes[kReadReach];
+    ssize_t got = read(fd.get(), bytes, sizeof(bytes));
+    if (got < 0) {
+        return kStoreUnreadable;
+    }
+    const size_t size = static_cast<size_t>(got);
+
     int32_t count = 0;
     bool stopped = false;
-    // Each header and each value is one read call, and a short read is never retried: a header
-    // that can't be read whole marks the end of the data. A failed read is not an end, though:
-    // a table cut short there would be written back by the item command without the records
-    // after it. Nor is EINTR retried, here or in the writer: the file is a regular one on a local
-    // partition (open_store refuses anything else, and opens without waiting on a FIFO), whose
-    // reads and writes the kernel doesn't break off for a signal handler (signal(7)).
-    for (int headers = 0;; ++headers) {
-        ssize_t got = read(fd.get(), header, sizeof(header));
-        if (got < 0) {
-            return kStoreUnreadable;
-        }
-        if (got != static_cast<ssize_t>(sizeof(header))) {
+    size_t pos = 0;
+    WalkStep step;
+    for (int headers = 0; walk_step(bytes, size, &pos, headers, count, &step); ++headers) {
+        if (step.verdict == HeaderVerdict::kEndOfData) {
             break;
         }
-        HeaderVerdict verdict = judge_header(header, headers, count);
-        if (verdict == HeaderVerdict::kEndOfData) {
-            break;
-        }
-        if (stops(verdict)) {
+        if (stops(step.verdict)) {
             stopped = true;
             break;
         }
-        uint8_t length = header[2];
-        got = read(fd.get(), value, length);
-        if (got < 0) {
-            return kStoreUnreadable;
-        }
-        if (verdict != HeaderVerdict::kKeep) {
+        if (step.verdict != HeaderVerdict::kKeep) {
             continue;
         }
-
+        const uint8_t* header = bytes + step.header_at;
         nv_persist_params* record = &table[count];
         record->item_id = header[0];
         record->locked = header[1];
-        record->length = length;
+        record->length = header[2];
         // A value cut short by the end of the file leaves the record's value as it was; the
-        // record still counts, and the next header read finds the end.
-        if (length != 0 && got == static_cast<ssize_t>(length)) {
-            memcpy(record->value, value, length);
+        // record still counts, and the walk ends there.
+        if (record->length != 0 && !step.value_cut) {
+            memcpy(record->value, header + kHeaderSize, record->length);
         }
         ++count;
     }

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "pelk.h"
-#include "store_format.h"
+#include "store_policy.h"
 
 namespace pelk {
 namespace {
@@ -43,12 +43,12 @@ UniqueFd open_store(StoreAccess access, bool* missing, struct stat* status) {
 
     int flags = kStoreOpenFlags;
     flags |= access == StoreAccess::kRead ? (O_RDONLY | O_NOATIME) : (O_RDWR | O_CREAT);
-    UniqueFd fd(open(path, flags, 0666));
+    UniqueFd fd(open(path, flags, kStoreCreateMode));
     // A read leaves the access time alone, which would otherwise cost the device a journal commit
     // after the first read of each write; the kernel allows it only to the file's owner or a
     // holder of CAP_FOWNER, and anyone else reads as before.
     if (!fd.ok() && errno == EPERM && (flags & O_NOATIME) != 0) {
-        fd.reset(open(path, flags & ~O_NOATIME, 0666));
+        fd.reset(open(path, flags & ~O_NOATIME, kStoreCreateMode));
     }
     if (missing != nullptr) {
         *missing = !fd.ok() && errno == ENOENT;

@@ -10,7 +10,7 @@ namespace pelk {
 
 enum class StoreAccess {
     kRead,   // read-only; a missing file is a failure
-    kWrite,  // read and write, created with mode 0666 (under the caller's mask) when missing
+    kWrite,  // read and write, created with kStoreCreateMode (under the writer's mask) when missing
 };
 
 // Opens the store file, or returns an empty UniqueFd. Anything at the path that is not a regular
@@ -22,7 +22,7 @@ enum class StoreAccess {
 // A read opens with O_NOATIME, and without it where the kernel refuses it (EPERM).
 UniqueFd open_store(StoreAccess access, bool* missing = nullptr, struct stat* status = nullptr);
 
-// Opens the store's directory, to sync the name of a file it now holds records in.
+// Opens the store's directory, to sync the name of a file found empty before its first records.
 UniqueFd open_store_dir();
 
 }  // namespace pelk

@@ -9,17 +9,19 @@
 #ifndef PELK_STORE_STORE_FORMAT_H
 #define PELK_STORE_STORE_FORMAT_H
 
-#include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
 #include "pelk.h"
+// pelkctl reads the store's policy through this header as well.
+#include "store_policy.h"
 
 namespace pelk {
 
 constexpr size_t kHeaderSize = 3;
-constexpr size_t kValueRoom = NV_VALUE_MAX;
+// The room of a record's value, NV_VALUE_MAX bytes, as the record in memory lays it out.
+constexpr size_t kValueRoom = sizeof(nv_persist_params::value);
 constexpr int kTableCapacity = NV_TABLE_CAPACITY;
 
 // The longest table: every record of a full table at its longest value, 40 bytes. The writer takes
@@ -27,26 +29,19 @@ constexpr int kTableCapacity = NV_TABLE_CAPACITY;
 constexpr size_t kLongestTable = NV_TABLE_CAPACITY * (kHeaderSize + kValueRoom);
 
 // The most headers one read takes, skipped ones included: as many as the longest table holds, so
-// that the bound never stops short on a table the library wrote, and a file of any size costs at
-// most 13 headers, 13 values and one more header read, which tells whether data was left behind.
+// that the bound never stops short on a table the library wrote.
 constexpr int kMaxHeaders = static_cast<int>(kLongestTable / kHeaderSize);
+
+// The furthest the reader's walk can reach into a file, which its one read call asks for:
+// kMaxHeaders headers, each followed by the longest value a length byte can give (a skipped
+// record's), and one more header, which tells whether data was left behind. 3,357 bytes, so a
+// file of any size costs the same read; a file the library wrote is at most kLongestFill.
+constexpr size_t kReadReach = kMaxHeaders * (kHeaderSize + UINT8_MAX) + kHeaderSize;
 
 // The furthest a write reaches: the longest table and one header of zeros behind it, the mark
 // that ends the data behind a record (judge_header). A write over a longer file fills that far, so
 // that the old bytes behind its table read as nothing until they are cut off.
 constexpr size_t kLongestFill = kLongestTable + kHeaderSize;
-
-// The store file's owner, user and group alike, looked up by name on every write.
-constexpr char kOwnerName[] = "bluetooth";
-
-// Room for one account database entry (store_owner.cpp says why it is not larger).
-constexpr size_t kAccountBufSize = 4096;
-
-// The flags of every open of the store file, beside its access mode. The host process may be
-// privileged, and a write gives the file to another owner: never follow a link planted at the
-// path, never block on a FIFO, never take a terminal, and never leak the descriptor into a program
-// the host starts.
-constexpr int kStoreOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
 // What the reader makes of a whole header, given how many headers it has read before this one and
 // how many records it has kept.

@@ -4,7 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "store_format.h"
+#include "store_policy.h"
 
 namespace pelk {
 
@@ -19,7 +19,7 @@ namespace pelk {
 // some with small stacks, where a larger frame could overflow. A larger entry (a group of
 // hundreds of members on another system) fails its lookup with ERANGE, and the write then fails
 // before any byte is written, with the file as it was.
-bool set_store_owner(int fd, const struct stat& status, bool* changed) {
+bool set_store_owner(int fd, const struct stat& found) {
     char buf[kAccountBufSize];
 
     struct passwd pw;
@@ -36,7 +36,9 @@ bool set_store_owner(int fd, const struct stat& status, bool* changed) {
         return false;
     }
 
-    *changed = status.st_uid != uid || status.st_gid != group->gr_gid;
+    if (found.st_uid == uid && found.st_gid == group->gr_gid) {
+        return true;
+    }
     return fchown(fd, uid, group->gr_gid) == 0;
 }
 

@@ -271,6 +271,18 @@ const PrefixCase kPrefixes[] = {
     {"ZeroHeadersPastTheBound", concat({zero_headers(kBound + 1), kFixed}), NV_FAIL,
      concat({zero_headers(kBound + 1), kFixed}), NV_FAIL,
      concat({zero_headers(kBound + 1), kFixed})},
+    // The bound reaches as far as the longest values the skipped headers can give.
+    {"AddressIsTheLastHeaderBehindTheLongestValues",
+     concat({longest_skipped_records(kBound - 1), kFixed}), NV_OK, concat({kFixed, kItem2New}),
+     NV_LOCKED, kFixed},
+    {"AddressIsTheFirstHeaderPastTheLongestValues",
+     concat({longest_skipped_records(kBound), kFixed}), NV_FAIL,
+     concat({longest_skipped_records(kBound), kFixed}), NV_FAIL,
+     concat({longest_skipped_records(kBound), kFixed})},
+    // The mark behind the 13th header ends the data before the bound would stop it.
+    {"MarkBehindTheThirteenthHeader",
+     concat({kItem2, kItem3, skipped_records(kBound - 3), kFixed, zero_headers(1), kItem3}), NV_OK,
+     concat({kItem2New, kItem3, kFixed}), NV_LOCKED, concat({kItem2, kItem3, kFixed})},
     {"AddressIsAFifthRecord",
      concat({kItem2, kItem3, {0x04, 0x00, 0x00, 0x05, 0x00, 0x00}, kFixed}), NV_FAIL,
      concat({kItem2, kItem3, {0x04, 0x00, 0x00, 0x05, 0x00, 0x00}, kFixed}), NV_FAIL,

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 
 #include "case_name.h"
+#include "command_model.h"
 #include "sandbox.h"
 #include "sandbox_fixture.h"
 #include "store_format.h"
@@ -83,6 +85,15 @@ const ReadCase kReadCases[] = {
      concat({skipped_records(pelk::kMaxHeaders), {0x01, 0x01, 0x06, 1, 2, 3, 4, 5, 6}}),
      0,
      {}},
+    // The bound reaches as far as the longest values the skipped headers can give.
+    {"AddressIsTheLastHeaderBehindTheLongestValues",
+     concat({longest_skipped_records(pelk::kMaxHeaders - 1), {0x01, 0x01, 0x06, 1, 2, 3, 4, 5, 6}}),
+     1,
+     {{1, 1, 6, {1, 2, 3, 4, 5, 6}, true}}},
+    {"AddressPastTheLongestValues",
+     concat({longest_skipped_records(pelk::kMaxHeaders), {0x01, 0x01, 0x06, 1, 2, 3, 4, 5, 6}}),
+     0,
+     {}},
     {"RecordsAmongSkippedOnesWithinTheBound",
      concat({{0x02, 0x00, 0x01, 0x05},
              skipped_records(pelk::kMaxHeaders - 2),
@@ -107,6 +118,22 @@ const ReadCase kReadCases[] = {
      concat({repeat(0x00, 3), {0x03, 0x00, 0x01, 0x07}}),
      1,
      {{3, 0, 1, {0x07}, true}}},
+    // The mark ends the data where the table is full and where the header bound is reached.
+    {"MarkBehindTheFourthRecord",
+     {1, 0, 1, 0x11, 2, 0, 1, 0x22, 3, 0, 1, 0x33, 4, 0, 1, 0x44, 0, 0, 0, 5, 0, 1, 0x55},
+     4,
+     {{1, 0, 1, {0x11}, true},
+      {2, 0, 1, {0x22}, true},
+      {3, 0, 1, {0x33}, true},
+      {4, 0, 1, {0x44}, true}}},
+    {"MarkBehindTheThirteenthHeader",
+     concat({{0x02, 0x00, 0x01, 0x05},
+             skipped_records(pelk::kMaxHeaders - 2),
+             {0x03, 0x00, 0x01, 0x07},
+             repeat(0x00, 3),
+             {0x01, 0x01, 0x06, 1, 2, 3, 4, 5, 6}}),
+     2,
+     {{2, 0, 1, {0x05}, true}, {3, 0, 1, {0x07}, true}}},
     {"ItemZeroIsSkippedWithItsValue",
      {0x00, 0x01, 0x02, 0x01, 0x09, 0x03, 0x00, 0x01, 0x07},
      1,
@@ -203,6 +230,66 @@ TEST_F(ReadTest, RefusesWhatIsNotARegularFile) {
         Table table;
         EXPECT_EQ(pelk_read(table.records), -1);
         EXPECT_EQ(table.records[0].item_id, 0u);
+    }
+}
+
+// Seeded files of 0 to 300 bytes, each read by the library and by the reference model's decoder,
+// which walks a header at a time on its own: the same records, the same value bytes left alone,
+// and, through a write of item 2, the same judgement of whether data was left behind. The files
+// are built of headers whose ids, locks and lengths sit near every bound (zeros, item 0, lengths
+// 7, 8 and 255, up to 15 headers past the bound), cut anywhere, or of random bytes.
+TEST_F(ReadTest, RandomFilesReadAsTheModelReadsThem) {
+    std::mt19937 rng(0x72656164);  // "read"
+    auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    const uint8_t kIds[] = {0, 1, 1, 2, 3, 4, 0xFF};
+    const uint8_t kLengths[] = {0, 1, 1, 6, 6, 7, 8, 255};
+    constexpr size_t kLongest = 300;
+    for (int n = 0; n < 3000; ++n) {
+        Bytes file;
+        if (below(4) == 0) {
+            file.resize(below(kLongest + 1));
+            for (uint8_t& byte : file) {
+                byte = static_cast<uint8_t>(rng());
+            }
+        } else {
+            for (uint32_t headers = below(16); headers > 0 && file.size() < kLongest; --headers) {
+                if (below(6) == 0) {
+                    file.insert(file.end(), pelk::kHeaderSize, 0x00);
+                    continue;
+                }
+                uint8_t length = below(8) == 0 ? static_cast<uint8_t>(rng()) : kLengths[below(8)];
+                file.insert(file.end(), {kIds[below(7)], static_cast<uint8_t>(below(3)), length});
+                for (uint8_t b = 0; b < length; ++b) {
+                    file.push_back(static_cast<uint8_t>(rng()));
+                }
+            }
+            file.resize(
+                std::min<size_t>(below(3) == 0 ? below(kLongest + 1) : file.size(), kLongest));
+        }
+        SCOPED_TRACE("file " + std::to_string(n) + ": " + testing::PrintToString(file));
+        put_store(file);
+        nv_persist_params records[NV_TABLE_CAPACITY];
+        memset(records, kUntouched, sizeof(records));
+        bool left_behind = false;
+        const std::vector<model::Record> want = model::decode(file, &left_behind);
+        ASSERT_EQ(pelk_read(records), static_cast<int32_t>(want.size()));
+        for (size_t i = 0; i < want.size(); ++i) {
+            SCOPED_TRACE("record " + std::to_string(i));
+            Bytes value(NV_VALUE_MAX, kUntouched);
+            if (want[i].value_read) {
+                std::copy_n(want[i].value, want[i].length, value.begin());
+            }
+            ASSERT_EQ(records[i].item_id, want[i].item_id);
+            ASSERT_EQ(records[i].locked, want[i].locked);
+            ASSERT_EQ(records[i].length, want[i].length);
+            ASSERT_EQ(Bytes(records[i].value, records[i].value + NV_VALUE_MAX), value);
+        }
+        model::Store store{true, file};
+        nv_item_value value = {};
+        value.num = 9;
+        const int32_t written = model::command(store, nvItems, NV_CMD_WRITE, 2, value, 0);
+        ASSERT_EQ(write_command(2, 9), written) << (left_behind ? "data left behind" : "");
+        ASSERT_EQ(store_bytes(), store.bytes);
     }
 }
 

@@ -143,3 +143,19 @@ int32_t run_with_path_unlinked_before_first_write(const std::function<int32_t()>
     EXPECT_TRUE(unlinked) << "the call made no write on the store file";
     return result;
 }
+
+int32_t run_with_file_cut_before_first_pread(off_t cut_to, const std::function<int32_t()>& call) {
+    bool cut = false;
+    tracer::Hook hook = [&](const tracer::Stop& stop) {
+        if (!stop.entry || stop.nr != SYS_pread64 ||
+            !tracer::is_store_descriptor(stop.pid, static_cast<long long>(stop.args[0]))) {
+            return tracer::Next::kTrace;
+        }
+        EXPECT_EQ(truncate(sandbox::kStorePath, cut_to), 0) << strerror(errno);
+        cut = true;
+        return tracer::Next::kRunFree;
+    };
+    int32_t result = run_in_child([] {}, call, &hook);
+    EXPECT_TRUE(cut) << "the call made no pread of the store file";
+    return result;
+}

@@ -89,10 +89,12 @@ int32_t run_with_short_write(size_t bytes, const std::function<int32_t()>& call)
 
 // Another process at the wrong moment, played by this one while the child is stopped: the store
 // file's path unlinked at the entry of the call's first write on it, past every check the open
-// made; or the file cut to cut_to bytes at the exit of the call's first write on it, cut short to
-// `bytes`. Native only.
+// made; the file cut to cut_to bytes at the exit of the call's first write on it, cut short to
+// `bytes`; or the file cut to cut_to bytes at the entry of the call's first pread of it, after the
+// status check that gave the size to read. Native only.
 int32_t run_with_path_unlinked_before_first_write(const std::function<int32_t()>& call);
 int32_t run_with_short_write_then_cut(size_t bytes, off_t cut_to,
                                       const std::function<int32_t()>& call);
+int32_t run_with_file_cut_before_first_pread(off_t cut_to, const std::function<int32_t()>& call);
 
 #endif  // PELK_TESTS_SUPPORT_PLATFORM_FAULTS_H

@@ -26,6 +26,15 @@ Bytes skipped_records(size_t n) {
     return file;
 }
 
+Bytes longest_skipped_records(size_t n) {
+    Bytes file;
+    for (size_t i = 0; i < n; ++i) {
+        file.insert(file.end(), {0x02, 0x00, 0xFF});
+        file.insert(file.end(), 0xFF, 0x01);
+    }
+    return file;
+}
+
 Bytes zero_headers(size_t n) {
     return Bytes(n * pelk::kHeaderSize, 0x00);
 }

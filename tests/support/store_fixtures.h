@@ -20,6 +20,9 @@ Bytes address_record(uint8_t locked, const Bytes& addr);
 // n records of item 2 that the reader skips for a length above the value room, each a header and
 // 8 bytes.
 Bytes skipped_records(size_t n);
+// n records of item 2 that the reader skips at the longest length a header gives, 255, their
+// values of 01 bytes, which read as records wherever the reader would take them for headers.
+Bytes longest_skipped_records(size_t n);
 // n headers of zeros, as a power cut leaves them where a write grew the file.
 Bytes zero_headers(size_t n);
 // records, then zeros up to size bytes.

@@ -35,6 +35,17 @@ unsigned long long* argument_register(user_regs_struct* regs, int index) {
 #error "the tracer knows the system-call registers of x86-64 and arm64 only"
 #endif
 
+// The register that holds a call's result at its exit.
+#if defined(__x86_64__)
+unsigned long long* result_register(user_regs_struct* regs) {
+    return &regs->rax;
+}
+#elif defined(__aarch64__)
+unsigned long long* result_register(user_regs_struct* regs) {
+    return &regs->regs[0];
+}
+#endif
+
 std::string failed(const char* what) {
     return std::string(what) + ": " + strerror(errno);
 }
@@ -48,6 +59,34 @@ bool set_argument(pid_t pid, int index, uint64_t value) {
         return false;
     }
     *argument_register(&regs, index) = value;
+    return ptrace(PTRACE_SETREGSET, pid, NT_PRSTATUS, &io) == 0;
+}
+
+// A call number no kernel has: the kernel skips the call and returns ENOSYS, which the exit stop
+// then replaces.
+bool fail_call(pid_t pid) {
+#if defined(__x86_64__)
+    user_regs_struct regs;
+    iovec io = {&regs, sizeof(regs)};
+    if (ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &io) != 0) {
+        return false;
+    }
+    regs.orig_rax = static_cast<unsigned long long>(-1);
+    return ptrace(PTRACE_SETREGSET, pid, NT_PRSTATUS, &io) == 0;
+#elif defined(__aarch64__)
+    int nr = -1;
+    iovec io = {&nr, sizeof(nr)};
+    return ptrace(PTRACE_SETREGSET, pid, 0x404 /* NT_ARM_SYSTEM_CALL */, &io) == 0;
+#endif
+}
+
+bool finish_failed(pid_t pid, int error) {
+    user_regs_struct regs;
+    iovec io = {&regs, sizeof(regs)};
+    if (ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &io) != 0) {
+        return false;
+    }
+    *result_register(&regs) = static_cast<unsigned long long>(-static_cast<long long>(error));
     return ptrace(PTRACE_SETREGSET, pid, NT_PRSTATUS, &io) == 0;
 }
 

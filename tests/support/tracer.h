@@ -33,6 +33,10 @@ using Hook = std::function<Next(const Stop&)>;
 
 // Sets argument `index` (0 to 5) of the call the child is stopped at the entry of.
 bool set_argument(pid_t pid, int index, uint64_t value);
+// Fails the call the child is stopped at the entry of: the kernel never makes it, and the child
+// sees -1 and the errno that finish_failed sets at the call's exit, the stop that follows.
+bool fail_call(pid_t pid);
+bool finish_failed(pid_t pid, int error);
 
 // A child process, killed and reaped when its holder goes unless it was reaped already.
 class Child {

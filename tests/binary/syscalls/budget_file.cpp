@@ -47,6 +47,33 @@ bool parse_store(std::vector<std::string> bytes, BudgetCase* c) {
     return true;
 }
 
+// "ARGS... killed at|after CALL" or "ARGS... failing with ERRNO at|after CALL", CALL being the
+// rest of the line.
+bool parse_first(const std::string& line, BudgetCase* c) {
+    std::vector<std::string> w = words(line);
+    size_t i = 1;
+    for (; i < w.size() && w[i] != "killed" && w[i] != "failing"; ++i) {
+        c->first_run.push_back(w[i]);
+    }
+    if (i < w.size() && w[i] == "killed") {
+        c->first_fault = "KILL";
+        ++i;
+    } else if (i + 2 < w.size() && w[i + 1] == "with") {
+        c->first_fault = w[i + 2];
+        i += 3;
+    }
+    if (c->first_run.empty() || c->first_fault.empty() || i + 1 >= w.size() ||
+        (w[i] != "at" && w[i] != "after")) {
+        return false;
+    }
+    c->first_after = w[i] == "after";
+    const std::string marker = " " + w[i] + " ";
+    // Neither the client's arguments nor the fault hold the marker, so its first place is this.
+    c->first_at = line.substr(line.find(marker) + marker.size());
+    c->first_at.erase(c->first_at.find_last_not_of(' ') + 1);
+    return !c->first_at.empty();
+}
+
 bool valid_name(const std::string& name) {
     return !name.empty() && name.find_first_not_of(
                                 "abcdefghijklmnopqrstuvwxyz"
@@ -90,6 +117,11 @@ std::vector<BudgetCase> load_budget(const char* path) {
                 return failed(path, number, "expected \"store none\" or [UID:GID] hex bytes");
             }
             part = kStore;
+        } else if (part == kStore && keyword == "first" && cases.back().first_run.empty()) {
+            if (!parse_first(line, &cases.back())) {
+                return failed(path, number,
+                              "expected \"first ARGS... killed|failing with ERRNO at|after CALL\"");
+            }
         } else if (part == kStore && keyword == "run" && !w.empty()) {
             cases.back().run = w;
             part = kRun;
@@ -101,7 +133,8 @@ std::vector<BudgetCase> load_budget(const char* path) {
             cases.back().calls.push_back(
                 line.substr(begin, line.find_last_not_of(' ') + 1 - begin));
         } else {
-            return failed(path, number, "expected case, store, run and returns, in that order");
+            return failed(path, number,
+                          "expected case, store, first (or none), run and returns, in that order");
         }
     }
     if (cases.empty() || part != kCalls) {

@@ -16,6 +16,12 @@ struct BudgetCase {
     bool store_owner_given = false;  // owned by store_uid:store_gid, not by bluetooth
     unsigned store_uid = 0;
     unsigned store_gid = 0;
+    // A first call on that store, made to fail where first_at says, leaves the store the case's
+    // call finds: first_fault is KILL (killed on entering the call) or an errno name.
+    std::vector<std::string> first_run;
+    std::string first_fault;
+    bool first_after = false;        // the call after the one first_at begins, not that one
+    std::string first_at;            // how the call begins, as the case's calls are listed
     std::vector<std::string> run;    // the client's arguments
     std::string returns;             // what the call returns, as the client prints it
     std::vector<std::string> calls;  // the expected calls, normalised as store_calls() does

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "budget_file.h"
+#include "old_or_new.h"
 #include "sandbox.h"
 #include "sandbox_fixture.h"
 #include "store_format.h"
@@ -129,14 +130,55 @@ std::string difference(const std::vector<std::string>& expected,
     return text;
 }
 
-// The store file as the case gives it: none, one the library wrote last or one of another owner.
-void put_case_store(const BudgetCase& c) {
+// The store file as the case's store line gives it: none, one the library wrote last or one of
+// another owner.
+void put_given_store(const BudgetCase& c) {
     if (!c.store_present) {
         return;
     }
     put_store(c.store);
     if (c.store_owner_given) {
         ASSERT_EQ(chown(sandbox::kStorePath, c.store_uid, c.store_gid), 0);
+    }
+}
+
+// The case's first call over the given store, killed or failed at the call the case names: its
+// place among the calls of that name is counted in a clean run of it over the same store.
+void run_first_call(const BudgetCase& c) {
+    TracedRun clean = run_traced(c.first_run);
+    ASSERT_EQ(clean.status, 0) << clean.output;
+    const std::vector<std::string> calls = store_calls(clean.log, sandbox::kStorePath);
+    const std::vector<CallSite> sites = store_call_sites(clean.log, sandbox::kStorePath);
+    ASSERT_EQ(calls.size(), sites.size());
+    size_t at = 0;
+    while (at < calls.size() && calls[at].compare(0, c.first_at.size(), c.first_at) != 0) {
+        ++at;
+    }
+    at += c.first_after ? 1 : 0;
+    ASSERT_LT(at, calls.size()) << "the first call makes no " << c.first_at;
+    sandbox::reset();
+    put_given_store(c);
+    const bool kill = c.first_fault == "KILL";
+    const std::string fault = kill ? "signal=KILL" : "error=" + c.first_fault;
+    TracedRun run =
+        run_traced(c.first_run, {"-e", "inject=" + sites[at].name + ":" + fault +
+                                           ":when=" + std::to_string(sites[at].ordinal)});
+    if (kill) {
+        ASSERT_NE(run.log.find("+++ killed by SIGKILL"), std::string::npos) << run.log;
+    } else {
+        ASSERT_EQ(run.status, 0) << run.output;
+        const std::vector<std::string> injected = store_calls(run.log, sandbox::kStorePath);
+        ASSERT_GT(injected.size(), at);
+        ASSERT_NE(injected[at].find("(INJECTED)"), std::string::npos)
+            << "the failure hit another call: " << injected[at];
+    }
+}
+
+// The store file the case's call finds: the given one, and what the first call left of it.
+void put_case_store(const BudgetCase& c) {
+    put_given_store(c);
+    if (!c.first_run.empty()) {
+        run_first_call(c);
     }
 }
 
@@ -158,22 +200,6 @@ Bytes example_written(const std::string& count) {
         size += pelk::record_size(kExampleRecords[i]);
     }
     return Bytes(kExampleBytes, kExampleBytes + size);
-}
-
-// What pelk_read gives for a store file.
-struct ReadBack {
-    int32_t count = 0;
-    Table table;
-    bool operator==(const ReadBack& other) const {
-        return count == other.count &&
-               memcmp(table.records, other.table.records, sizeof(table.records)) == 0;
-    }
-};
-
-ReadBack read_back() {
-    ReadBack back;
-    back.count = pelk_read(back.table.records);
-    return back;
 }
 
 // Every case starts from its store file as the budget gives it; a case the budget file can't
@@ -236,51 +262,6 @@ std::string describe(const StoreState& state) {
     return text.empty() ? "empty" : text;
 }
 
-// No file and an empty one hold the same records: none.
-bool same_records(const StoreState& a, const StoreState& b) {
-    return (a.exists ? a.bytes : Bytes()) == (b.exists ? b.bytes : Bytes());
-}
-
-// The file holds the old records or the new ones. pelk_write writes the whole table over the old
-// file in one call, zeros after it up to the old size (the longest table and a header at most), and
-// cuts them off after it, so for it a failure between the two may also leave the new table and the
-// zeros, read as the new table; and one that grows a file may first cut off a header cut short at
-// its end and grow it with zeros, which a failure before the table is written leaves behind the old
-// records, read as the old table. The item command's tables differ from the file in one record at
-// most, so for it, and for a read, that is one of the two.
-bool old_or_new(const std::string& call, const BudgetCase& c, const StoreState& after,
-                const StoreState& written, const ReadBack& old_read, const ReadBack& new_read) {
-    StoreState before{c.store_present, c.store};
-    if (same_records(after, before) || same_records(after, written)) {
-        return true;
-    }
-    if (call != "write" || !after.exists) {
-        return false;
-    }
-    using pelk::kLongestFill;
-    Bytes zero_filled = written.bytes;
-    if (before.bytes.size() > zero_filled.size()) {
-        zero_filled.resize(std::min(before.bytes.size(), kLongestFill), 0);
-        zero_filled.insert(zero_filled.end(),
-                           before.bytes.begin() + static_cast<std::ptrdiff_t>(zero_filled.size()),
-                           before.bytes.end());
-    }
-    if (after.bytes == zero_filled) {
-        return read_back() == new_read;
-    }
-    // The old bytes up to some point, then zeros up to the new size at most.
-    size_t kept = 0;
-    while (kept < after.bytes.size() && kept < before.bytes.size() &&
-           after.bytes[kept] == before.bytes[kept]) {
-        ++kept;
-    }
-    bool zeros_after = std::all_of(after.bytes.begin() + static_cast<std::ptrdiff_t>(kept),
-                                   after.bytes.end(), [](uint8_t b) { return b == 0; });
-    return zeros_after &&
-           after.bytes.size() <= std::max(before.bytes.size(), written.bytes.size()) &&
-           read_back() == old_read;
-}
-
 // Whether descriptor name (FD or DIRFD) is open when calls[i] is made: an open that gave it came
 // before it, and no close of it since.
 bool open_at(const std::vector<std::string>& calls, size_t i, const std::string& name) {
@@ -299,19 +280,25 @@ bool open_at(const std::vector<std::string>& calls, size_t i, const std::string&
 }
 
 // Each call on a case's budget list made to fail in turn, with EIO injected by strace at that very
-// call: the exported call reports failure, never success, and the file holds the old records or
-// the new ones, never a torn or made-up one. umask has no failure to report. A failed close comes
-// after the records were read or synced, so the call's result stands.
+// call: the exported call reports failure, never success, and the file holds the old table or the
+// new one as old_or_new.h judges it, and takes the next write. umask has no failure to report. A
+// failed close comes after the records were read or synced, so the call's result stands.
 TEST_P(SyscallBudget, EachCallFailingInTurn) {
     const BudgetCase& c = GetParam();
     TracedRun clean = run_traced(c.run);
     ASSERT_EQ(clean.status, 0) << clean.output;
     ASSERT_EQ(clean.output, c.returns + "\n");
     const StoreState written = current_store();
-    const ReadBack new_read = read_back();
+    const old_or_new::Reading new_table =
+        old_or_new::take_reading([] {}, old_or_new::Writes::kRoot);
     sandbox::reset();
-    put_case_store(c);
-    const ReadBack old_read = read_back();
+    StoreState found;  // what the case's call finds, taken before the reading's own write
+    const old_or_new::Reading old_table = old_or_new::take_reading(
+        [&] {
+            put_case_store(c);
+            found = current_store();
+        },
+        old_or_new::Writes::kRoot);
     const std::vector<std::string> calls = store_calls(clean.log, sandbox::kStorePath);
     const std::vector<CallSite> sites = store_call_sites(clean.log, sandbox::kStorePath);
     ASSERT_EQ(calls.size(), sites.size());
@@ -351,10 +338,12 @@ TEST_P(SyscallBudget, EachCallFailingInTurn) {
 
         const std::string call = client_call(c.run);
         EXPECT_EQ(run.output, (sites[i].name == "close" ? c.returns : failure_result(call)) + "\n");
-        StoreState after = current_store();
-        EXPECT_TRUE(old_or_new(call, c, after, written, old_read, new_read))
-            << "before: " << (c.store_present ? describe({true, c.store}) : "no file")
-            << "\nafter:  " << describe(after) << "\nnew:    " << describe(written);
+        const StoreState after = current_store();
+        const std::string fault =
+            old_or_new::judge(old_or_new::take_reading([] {}, old_or_new::Writes::kRoot),
+                              {old_table, new_table}, false);
+        EXPECT_EQ(fault, "") << "before: " << describe(found) << "\nafter:  " << describe(after)
+                             << "\nnew:    " << describe(written);
     }
 }
 
@@ -363,9 +352,9 @@ INSTANTIATE_TEST_SUITE_P(BudgetFile, SyscallBudget,
 
 // Writes killed at each of their calls. The client is killed (SIGKILL, as a crash or a watchdog
 // ends a host) on entering each of its calls on the store file in turn, so that each call before
-// it has run whole and none after it has: the file must then read as the old table or the new
-// one, a fixed address both hold must be there, still fixed, and the store must take the next
-// write. The writes: an item that changes length and moves every record behind it, here a fixed
+// it has run whole and none after it has: the file must then hold the old table or the new one
+// as old_or_new.h judges it, the address as that table holds it, and take the next write. The
+// writes: an item that changes length and moves every record behind it, here a fixed
 // address; a file ending in bytes a growth's zeros would join into a record; and a file longer
 // than the longest table, whose old bytes past the new table's zeros must never be read.
 struct KilledCase {
@@ -373,7 +362,6 @@ struct KilledCase {
     Bytes before;
     std::vector<std::string> run;
     Bytes after;  // the file once the write has run to its end
-    Bytes fixed;  // the fixed address of both tables, or empty
 };
 
 PELK_PRINT_CASE_NAME(KilledCase)
@@ -392,59 +380,54 @@ const KilledCase kKilled[] = {
     {"Item2GrowsInFrontOfTheAddress",
      concat({kItem2, address_record(1, kFixedAddr)}),
      {"cmd-write", "2", "6", "2"},
-     concat({{0x02, 0x00, 0x02, 0x06, 0x00}, address_record(1, kFixedAddr)}),
-     kFixedAddr},
+     concat({{0x02, 0x00, 0x02, 0x06, 0x00}, address_record(1, kFixedAddr)})},
     // A stored item 2 of length 2, rewritten at the table's length 1.
     {"Item2ShrinksInFrontOfTheAddress",
      concat({{0x02, 0x00, 0x02, 0x05, 0x00}, address_record(1, kFixedAddr)}),
      {"cmd-write", "2", "6"},
-     concat({{0x02, 0x00, 0x01, 0x06}, address_record(1, kFixedAddr)}),
-     kFixedAddr},
+     concat({{0x02, 0x00, 0x01, 0x06}, address_record(1, kFixedAddr)})},
     // Grown with zeros, 01 01 would be a fixed address of zeros; 01 alone a random one; a
     // newline a record of item 10, filling the table.
     {"HeaderOfAFixedAddressCutShort",
      concat({kItem2, {0x01, 0x01}}),
      {"cmd-write", "3", "7"},
-     concat({kItem2, kItem3}),
-     {}},
-    {"LoneByteOfAHeader", {0x01}, {"cmd-write", "2", "5"}, kItem2, {}},
+     concat({kItem2, kItem3})},
+    {"LoneByteOfAHeader", {0x01}, {"cmd-write", "2", "5"}, kItem2},
     {"NewlineAfterTheRecords",
      concat({address_record(1, kFixedAddr), kItem2, {0x0A}}),
      {"cmd-write", "3", "7"},
-     concat({address_record(1, kFixedAddr), kItem2, kItem3}),
-     kFixedAddr},
+     concat({address_record(1, kFixedAddr), kItem2, kItem3})},
     // Two bytes of a six-byte address: the zeros would complete it as another address than the
     // reader gave (its value left as the caller's zeros).
     {"ValueCutShort",
      {0x01, 0x01, 0x06, 0xAA, 0xBB},
      {"cmd-write", "2", "5"},
-     concat({address_record(1, Bytes(6, 0x00)), kItem2}),
-     Bytes(6, 0x00)},
+     concat({address_record(1, Bytes(6, 0x00)), kItem2})},
     // 46 bytes, with item 3 = 7 at offset 40 inside the skipped value: zeros only up to 40
     // would leave it to be read until the cut.
     {"FileLongerThanTheLongestTable",
      item2_then_skipped(concat({Bytes(33, 0xFF), kItem3, {0xFF, 0xFF}})),
      {"cmd-write", "1", "0x554433221100"},
-     concat({kItem2, address_record(1, kFixedAddr)}),
-     {}},
+     concat({kItem2, address_record(1, kFixedAddr)})},
     // 262 bytes of which a skipped value of 255 zeros: read as records of item 0 past the new
     // table, they would reach the reader's bound and leave the store unwritable.
     {"FileFarLongerThanTheLongestTable",
      item2_then_skipped(Bytes(255, 0x00)),
      {"cmd-write", "3", "7"},
-     concat({kItem2, kItem3}),
-     {}},
+     concat({kItem2, kItem3})},
 };
 
 class KilledWrite : public SandboxTest, public testing::WithParamInterface<KilledCase> {};
 
 TEST_P(KilledWrite, FileReadsAsTheOldTableOrTheNewOne) {
     const KilledCase& c = GetParam();
-    put_store(c.after);
-    const ReadBack new_table = read_back();
+    using old_or_new::take_reading;
+    using old_or_new::Writes;
+    const old_or_new::Reading new_table = take_reading([&] { put_store(c.after); }, Writes::kRoot);
+    const old_or_new::Reading old_table = take_reading([&] { put_store(c.before); }, Writes::kRoot);
+    ASSERT_FALSE(old_table.same_table(new_table));
+    sandbox::reset();
     put_store(c.before);
-    const ReadBack old_table = read_back();
-    ASSERT_FALSE(old_table == new_table);
 
     TracedRun clean = run_traced(c.run);
     ASSERT_EQ(clean.status, 0) << clean.output;
@@ -463,18 +446,11 @@ TEST_P(KilledWrite, FileReadsAsTheOldTableOrTheNewOne) {
                                                      std::to_string(sites[i].ordinal)});
         ASSERT_NE(run.log.find("+++ killed by SIGKILL"), std::string::npos) << run.log;
 
-        const ReadBack now = read_back();
-        EXPECT_TRUE(now == old_table || now == new_table)
-            << "the file: " << describe(current_store());
-        if (!c.fixed.empty()) {
-            nv_item_value value = {};
-            EXPECT_EQ(pelk_cmd(NV_CMD_READ, NV_ITEM_BD_ADDR, &value, 0), NV_OK);
-            EXPECT_EQ(Bytes(value.bd_addr, value.bd_addr + 6), c.fixed);
-            EXPECT_EQ(pelk_is_random_addr(), 0);
-        }
-        nv_item_value next = {};
-        next.num = 9;
-        EXPECT_EQ(pelk_cmd(NV_CMD_WRITE, 2, &next, 0), NV_OK) << "the store takes no next write";
+        const StoreState now = current_store();
+        EXPECT_EQ(
+            old_or_new::judge(take_reading([] {}, Writes::kRoot), {old_table, new_table}, false),
+            "")
+            << "the file: " << describe(now);
     }
 }
 

@@ -1,99 +1,45 @@
 // The write path against a model of storage rather than one file system. A child makes a seeded
 // sequence of calls (the item command, with item lengths changed through nvItems so that records
-// move, and pelk_write of one to four records, the address behind a record that changes) under
-// the tracer (tests/support/tracer.h), which records each operation the library makes on the
-// store file and its directory: the file's creation, write and pwrite with their bytes and
-// offsets, ftruncate, fchown, fsync, fdatasync and the directory's fsync. After every operation
-// the states a crash may leave are enumerated (crash_model.h): under the weakest model a POSIX
-// file system keeping fsync's promise allows, and under an ordered one like ext4's. Each distinct
-// state is put at the store path (its bytes, its owner, or no file) and judged through the
-// library: pelk_read must give the table of the last write acknowledged or of one made after it
-// (zeros the reader skips are allowed, since the tables are compared), the file of an
-// acknowledged write must keep its owner, the address must read back as that table holds it (an
-// acknowledged fixed address fixed), and the store must take a write of item 2 through pelk_cmd
-// from root and from "bluetooth" wherever that table took one. The sequences start from no file,
-// an empty one, a file owned by root, files ending in a header cut short, and files longer than
-// the longest table. A recording whose operations, all applied, don't make the file each call
-// left fails the test, as does a call on the store file the model has no operation for.
-#include <errno.h>
-#include <fcntl.h>
-#include <grp.h>
+// move, and pelk_write of one to four records, the address behind a record that changes), each
+// operation of which on the store file and its directory is recorded (recording.h). After every
+// operation the states a crash may leave are enumerated (crash_model.h): under the weakest model
+// a POSIX file system keeping fsync's promise allows, and under an ordered one like ext4's. Each
+// distinct state is put at the store path (its bytes, its owner, or no file) and judged through
+// the library (tests/support/old_or_new.h): pelk_read must give the table of the last write
+// acknowledged or of one made after it (zeros the reader skips are allowed, since the tables are
+// compared), the file of an acknowledged write must keep its owner, the address must read back
+// as that table holds it (an acknowledged fixed address fixed), and the store must take a write
+// of item 2 through pelk_cmd from root and from "bluetooth" wherever that table took one. The
+// sequences start from no file, an empty one, a file owned by root, files ending in a header cut
+// short, and files longer than the longest table. A recording whose operations, all applied,
+// don't make the file each call left fails the test.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "crash_model.h"
 #include "file_helpers.h"
+#include "old_or_new.h"
 #include "pelk.h"
+#include "recording.h"
 #include "sandbox.h"
 #include "store_format.h"
-#include "tracer.h"
 
 namespace {
 
 using model::FileState;
 using model::Op;
-using model::OpKind;
-
-// One call of a sequence: the item command (its item's length set in nvItems first, for items 2
-// and 3) or pelk_write of `count` records.
-struct Call {
-    bool command;
-    int32_t item;
-    int32_t is_random;
-    nv_item_value value;
-    int32_t length;
-    nv_persist_params records[NV_TABLE_CAPACITY];
-    unsigned char count;
-};
-
-bool succeeded(const Call& call, int32_t result) {
-    return call.command ? result == NV_OK : result >= 0;
-}
-
-std::string hex(const uint8_t* bytes, size_t size) {
-    std::string text;
-    for (size_t i = 0; i < size; ++i) {
-        char pair[4];
-        snprintf(pair, sizeof(pair), "%s%02x", i == 0 ? "" : " ", bytes[i]);
-        text += pair;
-    }
-    return text;
-}
-
-std::string describe(const Call& call) {
-    char text[160];
-    if (call.command && call.item == NV_ITEM_BD_ADDR) {
-        snprintf(text, sizeof(text), "pelk_cmd: %s address %s", call.is_random ? "random" : "fixed",
-                 hex(call.value.bd_addr, 6).c_str());
-        return text;
-    }
-    if (call.command) {
-        snprintf(text, sizeof(text), "pelk_cmd: item %d = %s at length %d", call.item,
-                 hex(reinterpret_cast<const uint8_t*>(&call.value), sizeof(call.value)).c_str(),
-                 call.length);
-        return text;
-    }
-    std::string all = "pelk_write:";
-    for (unsigned i = 0; i < call.count; ++i) {
-        const nv_persist_params& r = call.records[i];
-        all += " [" + std::to_string(r.item_id) + " " + std::to_string(r.locked) + " " +
-               std::to_string(r.length) + ": " + hex(r.value, std::min<size_t>(r.length, 7)) + "]";
-    }
-    return all;
-}
+using persistence::Call;
+using persistence::describe;
+using persistence::put_state;
+using persistence::Recording;
+using persistence::Report;
+using persistence::succeeded;
 
 nv_persist_params record(uint32_t item, uint32_t locked, uint8_t length, std::mt19937* rng) {
     nv_persist_params r = {};
@@ -149,323 +95,6 @@ std::vector<Call> make_calls(unsigned seed, int count) {
     return calls;
 }
 
-int32_t make_call(Call call) {
-    if (!call.command) {
-        return pelk_write(call.records, call.count);
-    }
-    if (call.item != NV_ITEM_BD_ADDR && call.item <= NV_MAX_STORED) {
-        nvItems[call.item - 1].length = call.length;
-    }
-    return pelk_cmd(NV_CMD_WRITE, call.item, &call.value, call.is_random);
-}
-
-// The store file as it stands now, read past the library.
-FileState live_state() {
-    FileState state;
-    struct stat st;
-    state.exists = lstat(sandbox::kStorePath, &st) == 0;
-    if (state.exists) {
-        state.uid = st.st_uid;
-        state.gid = st.st_gid;
-        EXPECT_TRUE(sandbox::read_file(sandbox::kStorePath, &state.bytes));
-    }
-    return state;
-}
-
-void put_state(const FileState& state) {
-    sandbox::reset();
-    if (state.exists) {
-        ASSERT_TRUE(sandbox::write_store(state.bytes, 0600));
-        ASSERT_EQ(chown(sandbox::kStorePath, state.uid, state.gid), 0) << strerror(errno);
-    }
-}
-
-// A call's end as the tracer saw it: its result, the file as the process left it, and how many
-// operations had been made by then.
-struct Report {
-    int32_t result;
-    FileState view;
-    size_t ops;
-};
-
-struct Recording {
-    std::vector<Op> ops;
-    std::vector<Report> reports;
-};
-
-// Records the operations on the store file and its directory, and the reports.
-class Recorder {
-  public:
-    explicit Recorder(int report_in, int report_fd)
-        : report_in_(report_in), report_fd_(report_fd) {}
-
-    tracer::Next on_stop(const tracer::Stop& stop);
-
-    Recording recording;
-    std::string error;
-
-  private:
-    void add(Op op) {
-        recording.ops.push_back(std::move(op));
-    }
-    bool is_store(uint64_t fd) const {
-        return store_fds_.count(static_cast<int64_t>(fd)) != 0;
-    }
-    bool is_dir(uint64_t fd) const {
-        return dir_fds_.count(static_cast<int64_t>(fd)) != 0;
-    }
-
-    int report_in_;
-    int report_fd_;
-    std::set<int64_t> store_fds_;
-    std::set<int64_t> dir_fds_;
-    bool existed_ = false;   // the store file, at the entry of an openat
-    uint64_t position_ = 0;  // the descriptor's offset, at the entry of a write
-};
-
-Op make_op(OpKind kind, uint64_t offset = 0) {
-    Op op;
-    op.kind = kind;
-    op.offset = offset;
-    return op;
-}
-
-uint64_t file_position(pid_t pid, uint64_t fd) {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/fdinfo/%llu", static_cast<int>(pid),
-             static_cast<unsigned long long>(fd));
-    FILE* file = fopen(path, "re");
-    unsigned long long pos = 0;
-    if (file != nullptr) {
-        if (fscanf(file, "pos: %llu", &pos) != 1) {
-            pos = 0;
-        }
-        fclose(file);
-    }
-    return pos;
-}
-
-bool read_child(pid_t pid, uint64_t address, size_t size, std::vector<uint8_t>* bytes) {
-    bytes->resize(size);
-    iovec local = {bytes->data(), size};
-    iovec remote = {reinterpret_cast<void*>(address), size};
-    return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
-}
-
-tracer::Next Recorder::on_stop(const tracer::Stop& stop) {
-    const uint64_t fd = stop.args[0];
-    if (stop.entry) {
-        if (stop.nr == SYS_openat) {
-            struct stat st;
-            existed_ = lstat(sandbox::kStorePath, &st) == 0;
-        } else if (stop.nr == SYS_write && is_store(fd)) {
-            position_ = file_position(stop.pid, fd);
-        }
-        return tracer::Next::kTrace;
-    }
-    const bool ok = stop.result >= 0;
-    switch (stop.nr) {
-        case SYS_openat: {
-            if (!ok) {
-                break;
-            }
-            std::string path = tracer::descriptor_path(stop.pid, stop.result);
-            if (path == sandbox::kStorePath && (stop.args[2] & O_ACCMODE) != O_RDONLY) {
-                store_fds_.insert(stop.result);
-                FileState now = live_state();
-                if (!existed_) {
-                    Op op = make_op(OpKind::kCreate);
-                    op.uid = now.uid;
-                    op.gid = now.gid;
-                    add(op);
-                } else if ((stop.args[2] & O_TRUNC) != 0) {
-                    add(make_op(OpKind::kTruncate, 0));
-                }
-            } else if (path == sandbox::kStoreDir) {
-                dir_fds_.insert(stop.result);
-            }
-            break;
-        }
-        case SYS_write:
-        case SYS_pwrite64:
-            if (static_cast<int>(fd) == report_fd_ && stop.nr == SYS_write) {
-                int32_t result = 0;
-                if (read(report_in_, &result, sizeof(result)) != sizeof(result)) {
-                    error = "a short report";
-                    return tracer::Next::kEnd;
-                }
-                recording.reports.push_back({result, live_state(), recording.ops.size()});
-            } else if (is_store(fd) && stop.result > 0) {
-                Op op = make_op(OpKind::kWrite, stop.nr == SYS_write ? position_ : stop.args[3]);
-                if (!read_child(stop.pid, stop.args[1], static_cast<size_t>(stop.result),
-                                &op.bytes)) {
-                    error = std::string("reading the written bytes: ") + strerror(errno);
-                    return tracer::Next::kEnd;
-                }
-                add(op);
-            }
-            break;
-        case SYS_ftruncate:
-            if (is_store(fd) && ok) {
-                add(make_op(OpKind::kTruncate, stop.args[1]));
-            }
-            break;
-        case SYS_fchown:
-            if (is_store(fd) && ok) {
-                FileState now = live_state();
-                Op op = make_op(OpKind::kOwner);
-                op.uid = now.uid;
-                op.gid = now.gid;
-                add(op);
-            }
-            break;
-        case SYS_fsync:
-        case SYS_fdatasync:
-            if (ok && is_store(fd)) {
-                add(make_op(stop.nr == SYS_fsync ? OpKind::kFsync : OpKind::kFdatasync));
-            } else if (ok && is_dir(fd)) {
-                add(make_op(OpKind::kDirSync));
-            }
-            break;
-        case SYS_close:
-            store_fds_.erase(static_cast<int64_t>(fd));
-            dir_fds_.erase(static_cast<int64_t>(fd));
-            break;
-        // Changes to the file the model has no operation for, or a second descriptor it would
-        // not follow: a writer that starts using one needs the model to learn it first.
-        case SYS_writev:
-        case SYS_pwritev:
-        case SYS_pwritev2:
-        case SYS_fallocate:
-        case SYS_fchmod:
-        case SYS_sync_file_range:
-        case SYS_sendfile:
-        case SYS_dup:
-        case SYS_dup3:
-        case SYS_fcntl:
-            if (is_store(fd) && (stop.nr != SYS_fcntl || stop.args[1] == F_DUPFD ||
-                                 stop.args[1] == F_DUPFD_CLOEXEC)) {
-                error = "the store file met a call the model has no operation for: " +
-                        std::to_string(stop.nr);
-                return tracer::Next::kEnd;
-            }
-            break;
-        default:
-            break;
-    }
-    return tracer::Next::kTrace;
-}
-
-// Runs the calls in a traced child, over the store file as it stands.
-bool record(const std::vector<Call>& calls, Recording* recording, std::string* error) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        *error = std::string("pipe2: ") + strerror(errno);
-        return false;
-    }
-    Recorder recorder(fds[0], fds[1]);
-    tracer::Child child;
-    int status = 0;
-    bool ok = child.start(
-        true,
-        [&] {
-            for (const Call& call : calls) {
-                int32_t result = make_call(call);
-                if (write(fds[1], &result, sizeof(result)) != sizeof(result)) {
-                    return 4;
-                }
-            }
-            return 0;
-        },
-        error);
-    ok = ok && child.trace([&](const tracer::Stop& stop) { return recorder.on_stop(stop); },
-                           &status, error);
-    close(fds[0]);
-    close(fds[1]);
-    if (ok && !recorder.error.empty()) {
-        *error = recorder.error;
-        ok = false;
-    } else if (ok && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
-        *error = "the child ended with status " + std::to_string(status);
-        ok = false;
-    } else if (ok && recorder.recording.reports.size() != calls.size()) {
-        *error = "the child reported " + std::to_string(recorder.recording.reports.size()) +
-                 " of " + std::to_string(calls.size()) + " calls";
-        ok = false;
-    }
-    *recording = recorder.recording;
-    return ok;
-}
-
-// What the library makes of a state.
-struct Facts {
-    int32_t count = -1;
-    nv_persist_params records[NV_TABLE_CAPACITY] = {};
-    bool fixed = false;  // a fixed address read back
-    uint8_t address[6] = {};
-    bool root_writes = false;
-    bool bluetooth_writes = false;
-
-    bool same_address(const Facts& other) const {
-        return fixed == other.fixed && (!fixed || memcmp(address, other.address, 6) == 0);
-    }
-    bool same_table(const Facts& other) const {
-        return std::max(count, 0) == std::max(other.count, 0) &&
-               memcmp(records, other.records, sizeof(records)) == 0;
-    }
-};
-
-int32_t write_item_2() {
-    nv_item_value value = {};
-    value.num = 0x5A;
-    return pelk_cmd(NV_CMD_WRITE, 2, &value, 0);
-}
-
-bool writes_as_bluetooth() {
-    tracer::Child child;
-    std::string error;
-    int status = 0;
-    bool started = child.start(
-        false,
-        [] {
-            gid_t group = sandbox::kBluetoothGid;
-            if (setgroups(1, &group) != 0 || setresgid(group, group, group) != 0 ||
-                setresuid(sandbox::kBluetoothUid, sandbox::kBluetoothUid, sandbox::kBluetoothUid) !=
-                    0) {
-                return 126;
-            }
-            return static_cast<int>(write_item_2());
-        },
-        &error);
-    EXPECT_TRUE(started && child.wait(&status, &error)) << error;
-    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 126) << "could not become bluetooth";
-    return WIFEXITED(status) && WEXITSTATUS(status) == NV_OK;
-}
-
-class Judge {
-  public:
-    const Facts& facts(const FileState& state) {
-        auto found = cache_.find(state.key());
-        if (found != cache_.end()) {
-            return found->second;
-        }
-        Facts facts;
-        put_state(state);
-        facts.count = pelk_read(facts.records);
-        nv_item_value value = {};
-        facts.fixed = pelk_cmd(NV_CMD_READ, NV_ITEM_BD_ADDR, &value, 0) == NV_OK &&
-                      pelk_is_random_addr() == 0;
-        memcpy(facts.address, value.bd_addr, sizeof(facts.address));
-        facts.root_writes = write_item_2() == NV_OK;
-        put_state(state);
-        facts.bluetooth_writes = writes_as_bluetooth();
-        return cache_.emplace(state.key(), facts).first->second;
-    }
-
-  private:
-    std::map<std::string, Facts> cache_;
-};
-
 struct Start {
     const char* name;
     FileState state;
@@ -488,10 +117,12 @@ const Bytes kAddress = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
 const Bytes kItem2 = {0x02, 0x00, 0x01, 0x05};
 
 // Item 2, then a record the reader skips (a value longer than its room) that reaches past the
-// longest table, to `size` bytes; its value holds item 3 = 7 where the longest table ends.
+// longest table, to `size` bytes; its value holds item 3 = 7 where the longest table ends, and
+// 01 bytes elsewhere, which read as records wherever a write leaves any of them in front of its
+// zeros' end.
 Bytes long_file(size_t size) {
     Bytes bytes = concat({kItem2, {0x03, 0x00, static_cast<uint8_t>(size - 7)}});
-    bytes.resize(size);
+    bytes.resize(size, 0x01);
     const Bytes item3 = {0x03, 0x00, 0x01, 0x07};
     std::copy(item3.begin(), item3.end(), bytes.begin() + pelk::kLongestTable);
     return bytes;
@@ -544,9 +175,10 @@ TEST_P(PersistenceTest, EveryCrashStateKeepsWhatWasAcknowledged) {
     put_state(c.start->state);
     Recording recording;
     std::string error;
-    ASSERT_TRUE(record(calls, &recording, &error)) << error;
+    ASSERT_TRUE(persistence::record(calls, persistence::Fault(), &recording, nullptr, &error))
+        << error;
 
-    Judge judge;
+    persistence::Readings readings;
     // The file before each call and after it: views[j] after call j, views[0] before any.
     std::vector<FileState> views = {c.start->state};
     for (const Report& report : recording.reports) {
@@ -576,61 +208,19 @@ TEST_P(PersistenceTest, EveryCrashStateKeepsWhatWasAcknowledged) {
             }
         }
         const size_t newest = std::min(acknowledged + 1, calls.size());
-        const FileState& kept = views[last_ok];
-        std::vector<Facts> allowed;
+        std::vector<old_or_new::Reading> may_hold;
         for (size_t j = last_ok; j <= newest; ++j) {
-            allowed.push_back(judge.facts(views[j]));
+            may_hold.push_back(readings.of(views[j]));
+        }
+        std::vector<old_or_new::Named> earlier;
+        for (size_t j = 0; j < last_ok; ++j) {
+            earlier.push_back({"after call " + std::to_string(j), readings.of(views[j])});
         }
         for (const FileState& state :
              model::crash_states(c.model, c.start->state, ops, done, c.seed)) {
             ++judged;
-            const Facts& got = judge.facts(state);
-            // How far the state holds up against the closest of the tables it may hold:
-            // the table itself; the address read back as in it (a pelk_write may replace a
-            // fixed one, so it is judged against that table); a write by root, and one by
-            // bluetooth, taken wherever that table took them. A file still its creator's is
-            // excused bluetooth's write: it is the kill between the open that made it and the
-            // change of owner, which only another design could close, and root's next write
-            // gives it to bluetooth.
-            const bool foreign = state.exists && state.uid != sandbox::kBluetoothUid;
-            int best = 0;
-            for (const Facts& f : allowed) {
-                int level = 0;
-                if (got.same_table(f)) {
-                    level = 1;
-                    if (f.same_address(got)) {
-                        level = 2;
-                        if (got.root_writes || !f.root_writes) {
-                            level = 3;
-                            if (got.bluetooth_writes || !f.bluetooth_writes || foreign) {
-                                level = 4;
-                            }
-                        }
-                    }
-                }
-                best = std::max(best, level);
-            }
-            std::string fault;
-            if (best == 0) {
-                fault = "the table is lost, torn or made up";
-                for (size_t j = 0; j < last_ok; ++j) {
-                    if (got.same_table(judge.facts(views[j]))) {
-                        fault = "an acknowledged write is lost: the table after call " +
-                                std::to_string(j);
-                    }
-                }
-            } else if (best == 1) {
-                fault = "the address is not read back as the table holds it";
-            } else if (last_ok > 0 && kept.exists &&
-                       (!state.exists || state.uid != kept.uid || state.gid != kept.gid)) {
-                fault = "the file of acknowledged call " + std::to_string(last_ok) +
-                        " lost its owner " + std::to_string(kept.uid) + ":" +
-                        std::to_string(kept.gid);
-            } else if (best == 2) {
-                fault = "root can no longer write the store";
-            } else if (best == 3) {
-                fault = "bluetooth can no longer write the store";
-            }
+            const std::string fault =
+                old_or_new::judge(readings.of(state), may_hold, last_ok > 0, earlier);
             if (!fault.empty() && ++failures <= 6) {
                 ADD_FAILURE() << "calls 1 to " << acknowledged << " acknowledged, call " << newest
                               << " (" << describe(calls[newest - 1])

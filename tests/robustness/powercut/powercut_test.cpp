@@ -5,10 +5,10 @@
 // storage with a volatile write cache may hold them when power goes (crash_states.h): all that
 // came before a flush, and of the writes after it none, each prefix, each prefix with its last
 // write torn, and seeded subsets. e2fsck replays each as the next boot would, and each is judged
-// through the library on the tmpfs partition: pelk_read of its store file must give the table of
-// a write that may have been under way, a write acknowledged before the cut must be there, its
-// file owned by "bluetooth", an acknowledged fixed address must be there, and the store must take
-// the next write.
+// through the library on the tmpfs partition (tests/support/old_or_new.h): pelk_read of its store
+// file must give the table of a write that may have been under way, a write acknowledged before the
+// cut must be there, its file owned by "bluetooth", an acknowledged fixed address must be there,
+// and the store must take the next write.
 //
 // With the child under ptrace, the kernel is made to flush one thing at the exit of every system
 // call a write makes on the store file (a policy): nothing, a journal commit, the store file's
@@ -49,6 +49,7 @@
 #include "crash_states.h"
 #include "example_store.h"
 #include "file_helpers.h"
+#include "old_or_new.h"
 #include "pelk.h"
 #include "sandbox.h"
 #include "tracer.h"
@@ -343,27 +344,18 @@ std::vector<Replayed> replay_all(const crash::BaseImage& base, const crash::Devi
     return results;
 }
 
-// A table as pelk_read gives it for a store file, read on the tmpfs partition.
-struct Table {
-    int32_t count = 0;
-    nv_persist_params records[NV_TABLE_CAPACITY] = {};
-    bool operator==(const Table& other) const {
-        return count == other.count && memcmp(records, other.records, sizeof(records)) == 0;
-    }
-};
-
-void put_state(bool exists, const Bytes& bytes) {
+// A state of the store file put on the tmpfs partition, with its owner, for the library to judge.
+void put_state(bool exists, const Bytes& bytes, uid_t uid, gid_t gid) {
     sandbox::reset();
     if (exists) {
         ASSERT_TRUE(sandbox::write_store(bytes, 0600));
+        ASSERT_EQ(chown(sandbox::kStorePath, uid, gid), 0) << strerror(errno);
     }
 }
 
-Table read_table(bool exists, const Bytes& bytes) {
-    put_state(exists, bytes);
-    Table table;
-    table.count = std::max(pelk_read(table.records), 0);
-    return table;
+old_or_new::Reading reading_of(bool exists, const Bytes& bytes, uid_t uid, gid_t gid) {
+    return old_or_new::take_reading([&] { put_state(exists, bytes, uid, gid); },
+                                    old_or_new::Writes::kRoot);
 }
 
 std::string hex(bool exists, const Bytes& bytes) {
@@ -381,8 +373,8 @@ std::string hex(bool exists, const Bytes& bytes) {
 
 // What is wrong with one state, or "" when nothing is. Writes 1 to acknowledged were reported
 // before the cut could have come; write acknowledged + 1 may have been under way.
-std::string judge(const Replayed& state, size_t acknowledged, const std::vector<Step>& steps,
-                  const std::vector<Report>& reports, const std::vector<Table>& after) {
+std::string judge(const Replayed& state, size_t acknowledged, const std::vector<Report>& reports,
+                  const std::vector<old_or_new::Reading>& after) {
     if (!state.ok) {
         return "the state could not be replayed";
     }
@@ -391,47 +383,21 @@ std::string judge(const Replayed& state, size_t acknowledged, const std::vector<
     }
     // The tables the state may hold: from the last write acknowledged NV_OK to the one under way.
     size_t first = 0;
-    const Step* fixed = nullptr;
     for (size_t j = 1; j <= acknowledged; ++j) {
         if (reports[j - 1].result == NV_OK) {
             first = j;
-            const Step& step = steps[j - 1];
-            if (fixed == nullptr && step.item == NV_ITEM_BD_ADDR && step.is_random == 0) {
-                fixed = &step;
-            }
         }
     }
-    Table table = read_table(state.exists, state.bytes);
-    bool known = false;
+    std::vector<old_or_new::Reading> may_hold;
     for (size_t j = first; j <= acknowledged + 1 && j < after.size(); ++j) {
-        known = known || table == after[j];
+        may_hold.push_back(after[j]);
     }
-    if (!known) {
-        for (size_t j = 0; j < first; ++j) {
-            if (table == after[j]) {
-                return "an acknowledged write is lost: the table of write " + std::to_string(j);
-            }
-        }
-        return "the table is torn or made up";
+    std::vector<old_or_new::Named> earlier;
+    for (size_t j = 0; j < first; ++j) {
+        earlier.push_back({"of write " + std::to_string(j), after[j]});
     }
-    if (first > 0 && (!state.exists || state.uid != sandbox::kBluetoothUid ||
-                      state.gid != sandbox::kBluetoothGid)) {
-        return "the file of acknowledged write " + std::to_string(first) + " is owned by " +
-               std::to_string(state.uid) + ":" + std::to_string(state.gid) + ", not bluetooth";
-    }
-    if (fixed != nullptr) {
-        nv_item_value value{};
-        if (pelk_cmd(NV_CMD_READ, NV_ITEM_BD_ADDR, &value, 0) != NV_OK ||
-            memcmp(value.bd_addr, fixed->value.bd_addr, 6) != 0 || pelk_is_random_addr() != 0) {
-            return "the acknowledged " + describe(*fixed) + " is not there, fixed";
-        }
-    }
-    nv_item_value next{};
-    next.num = 0x5A;
-    if (pelk_cmd(NV_CMD_WRITE, 2, &next, 0) != NV_OK) {
-        return "the store refuses the next write of item 2";
-    }
-    return "";
+    return old_or_new::judge(reading_of(state.exists, state.bytes, state.uid, state.gid), may_hold,
+                             first > 0, earlier);
 }
 
 // The recorder, built beside this test.
@@ -507,10 +473,11 @@ TEST_P(PowerCutTest, AcknowledgedWritesSurviveAndEveryStateTakesTheNextWrite) {
     }
 
     // The table after each write, as the library reads what the writer saw; 0 is before any.
-    std::vector<Table> after = {c.root_file ? read_table(true, kRootStore) : Table()};
+    std::vector<old_or_new::Reading> after = {reading_of(c.root_file, kRootStore, 0, 0)};
     for (const Report& report : reports) {
-        after.push_back(
-            read_table(report.exists != 0, Bytes(report.bytes, report.bytes + report.size)));
+        after.push_back(reading_of(report.exists != 0,
+                                   Bytes(report.bytes, report.bytes + report.size),
+                                   sandbox::kBluetoothUid, sandbox::kBluetoothGid));
     }
     int failures = 0;
     for (size_t i = 0; i < states.size(); ++i) {
@@ -520,7 +487,7 @@ TEST_P(PowerCutTest, AcknowledgedWritesSurviveAndEveryStateTakesTheNextWrite) {
             ++acknowledged;
         }
         const Replayed& held = replayed[image_of[i]];
-        std::string fault = judge(held, acknowledged, steps, reports, after);
+        std::string fault = judge(held, acknowledged, reports, after);
         if (!fault.empty() && ++failures <= 10) {
             size_t under_way = std::min(acknowledged + 1, steps.size());
             ADD_FAILURE() << "writes 1 to " << acknowledged << " acknowledged, write " << under_way

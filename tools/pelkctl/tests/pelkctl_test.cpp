@@ -142,12 +142,12 @@ const std::string kForeignRecordsCause =
     "the file holds records the library never writes: keep what 'pelkctl show' lists, remove the "
     "file and write the items again";
 
-// In the tool's child: every fsync and fdatasync fails with EIO, as a device's flush can, after
-// the write reached the page cache.
+// In the tool's child: every fdatasync fails with EIO, as a device's flush can. Over a file that
+// holds records, the library's write makes its fsync before its first byte and fdatasync after
+// it, so the write fails after its bytes reached the page cache.
 bool sync_fails() {
     struct sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
@@ -288,6 +288,19 @@ const ToolCase kCases[] = {
      "address: fixed\n",
      IsEmpty(),
      kFourRecords},
+    // Three zero bytes behind a full table end the data: what follows is past the data's end, not
+    // left behind by a stop.
+    {"ShowFourRecordsThenTheMark",
+     concat({kFourRecords, zero_headers(1), byte_item(3, 9)}),
+     {"show"},
+     0,
+     "item 1   locked    length 6  00:11:22:33:44:55\n"
+     "item 2   unlocked  length 1  5 (0x05)\n"
+     "item 3   unlocked  length 1  7 (0x07)\n"
+     "item 2   unlocked  length 1  9 (0x09)\n"
+     "address: fixed\n",
+     HasSubstr("holds 7 bytes the reader skips"),
+     concat({kFourRecords, zero_headers(1), byte_item(3, 9)})},
     // The library takes the first record of an item; so does the address kind.
     {"ShowDuplicateAddressFirstDecides",
      kTwoAddresses,
@@ -604,8 +617,10 @@ const ToolCase kCases[] = {
      random_addr(Bytes(6, 0x00))},
     // A failed sync after the bytes reached the file: what was tried is in the store, and the
     // status says so, for a factory line must not give the address to another device.
+    // Over a store that holds records: into no file, the name's sync comes first, fails, and
+    // nothing is stored.
     {"SetAddrStoredThoughTheSyncFailed",
-     kNoFile,
+     kRandom,
      {"set-addr", "00:11:22:33:44:55"},
      5,
      IsEmpty(),
@@ -616,13 +631,13 @@ const ToolCase kCases[] = {
      nullptr,
      sync_fails},
     {"SetItemStoredThoughTheSyncFailed",
-     kNoFile,
+     kFixed,
      {"set", "2", "5"},
      5,
      IsEmpty(),
      write_failed("item 2", "", kNoCauseFound,
                   "item 2 is 5 (0x05) in the store now; it may or may not survive a power cut"),
-     byte_item(2, 5),
+     concat({kFixed, byte_item(2, 5)}),
      nullptr,
      sync_fails},
     // The store held the value before: the failed write put nothing there, and the status is no 5.
