@@ -48,11 +48,11 @@ bool give_to_owner(int fd, const struct stat* found, struct stat* owner) {
 
 // The library's bounds on a table, which are also what lets it be laid out in kLongestTable bytes.
 bool table_fits(const nv_persist_params* table, unsigned char count) {
-    if (count > pelk::kTableCapacity) {
+    if (count > NV_TABLE_CAPACITY) {
         return false;
     }
     for (unsigned i = 0; i < count; ++i) {
-        if (table[i].length > pelk::kValueRoom) {
+        if (table[i].length > NV_VALUE_MAX) {
             return false;
         }
     }

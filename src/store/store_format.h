@@ -14,19 +14,15 @@
 #include <string.h>
 
 #include "pelk.h"
-// pelkctl reads the store's policy through this header as well.
-#include "store_policy.h"
 
 namespace pelk {
 
 constexpr size_t kHeaderSize = 3;
-// The room of a record's value, NV_VALUE_MAX bytes, as the record in memory lays it out.
-constexpr size_t kValueRoom = sizeof(nv_persist_params::value);
-constexpr int kTableCapacity = NV_TABLE_CAPACITY;
+static_assert(sizeof(nv_persist_params::value) == NV_VALUE_MAX, "a value's room is NV_VALUE_MAX");
 
 // The longest table: every record of a full table at its longest value, 40 bytes. The writer takes
 // no table longer, and no state a write of the library leaves on storage is longer.
-constexpr size_t kLongestTable = NV_TABLE_CAPACITY * (kHeaderSize + kValueRoom);
+constexpr size_t kLongestTable = NV_TABLE_CAPACITY * (kHeaderSize + NV_VALUE_MAX);
 
 // The most headers one read takes, skipped ones included: as many as the longest table holds, so
 // that the bound never stops short on a table the library wrote.
@@ -76,10 +72,10 @@ inline HeaderVerdict judge_header(const uint8_t* header, int headers_before, int
     if (headers_before == kMaxHeaders) {
         return HeaderVerdict::kStopAtBound;
     }
-    if (kept == kTableCapacity) {
+    if (kept == NV_TABLE_CAPACITY) {
         return HeaderVerdict::kStopAtFifth;
     }
-    if (header[2] > kValueRoom) {
+    if (header[2] > NV_VALUE_MAX) {
         return HeaderVerdict::kSkipTooLong;
     }
     if (header[0] == 0) {
@@ -122,8 +118,8 @@ inline size_t record_size(const nv_persist_params& record) {
 }
 
 // Lays count records out as they stand in the file, one after another, into buf, and returns their
-// total size. The caller has checked the count (at most kTableCapacity) and every length (at most
-// kValueRoom), so the table fits in the buffer's kLongestTable bytes.
+// total size. The caller has checked the count (at most NV_TABLE_CAPACITY) and every length (at
+// most NV_VALUE_MAX), so the table fits in the buffer's kLongestTable bytes.
 template <size_t N>
 inline size_t encode_table(const nv_persist_params* table, unsigned count, uint8_t (&buf)[N]) {
     static_assert(N >= kLongestTable, "the buffer holds the longest table");

@@ -99,7 +99,7 @@ struct WritePlan {
 // bits are the format's own loss (item 257 is stored as item 1) and are left to it.
 bool reads_back(const nv_persist_params& record) {
     return (record.item_id & 0xFFu) != 0 && (record.locked == 0 || (record.locked & 0xFFu) != 0) &&
-           record.length <= pelk::kValueRoom;
+           record.length <= NV_VALUE_MAX;
 }
 
 // The records' total size, or -1 when a count or a record is out of bounds: a count above the
@@ -107,7 +107,7 @@ bool reads_back(const nv_persist_params& record) {
 // file), a value above its room past the record, and a record that doesn't read back as written
 // would lose an item or a lock.
 off_t table_size(const nv_persist_params* table, unsigned char count) {
-    if (count > pelk::kTableCapacity) {
+    if (count > NV_TABLE_CAPACITY) {
         return -1;
     }
     off_t total = 0;

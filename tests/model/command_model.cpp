@@ -89,13 +89,13 @@ std::vector<Record> decode(const Bytes& file, bool* left_behind) {
         if (!table.empty() && zeros) {
             break;  // three zero bytes behind a record end the data, before any bound
         }
-        if (headers == kMaxHeaders || table.size() == pelk::kTableCapacity) {
+        if (headers == kMaxHeaders || table.size() == NV_TABLE_CAPACITY) {
             stopped = true;
             break;
         }
         uint8_t length = file[pos + 2];
         size_t present = std::min<size_t>(length, file.size() - pos - kHeaderSize);
-        if (length > pelk::kValueRoom) {
+        if (length > NV_VALUE_MAX) {
             pos += kHeaderSize + present;  // no room for the value: the record is skipped
             continue;
         }

@@ -6,6 +6,7 @@
 
 #include "store_format.h"
 #include "store_path.h"
+#include "store_policy.h"
 #include "unique_fd.h"
 
 namespace pelkctl {

@@ -4,6 +4,7 @@
 
 #include "checks.h"
 #include "store_format.h"
+#include "store_policy.h"
 
 namespace pelkctl {
 namespace {

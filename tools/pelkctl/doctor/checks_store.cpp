@@ -7,14 +7,15 @@
 #include "checks.h"
 #include "store_format.h"
 #include "store_path.h"
+#include "store_policy.h"
 
 namespace pelkctl {
 namespace {
 
 using pelk::kOwnerName;
 
-// The mode the library gives a file it creates: 0666 under the mask pelk_write sets.
-constexpr mode_t kFileMode = 0600;
+// The mode the library gives a file it creates, under the mask pelk_write sets.
+constexpr mode_t kFileMode = pelk::kStoreCreateMode & ~pelk::kStoreMask;
 
 bool file_denied_by_mode(const Judging& j) {
     const StoreFacts& s = j.f.store;
@@ -355,8 +356,8 @@ bool store_damaged(const Judging& j, Check* c) {
         return false;
     }
     warn(c, "overlong-record",
-         "%d damaged record%s skipped: a length above the %zu bytes of value room", w.overlong,
-         w.overlong == 1 ? "" : "s", pelk::kValueRoom);
+         "%d damaged record%s skipped: a length above the %d bytes of value room", w.overlong,
+         w.overlong == 1 ? "" : "s", NV_VALUE_MAX);
     advise(c,
            "the library never writes one: the file was damaged or written by another hand; the "
            "next write leaves them out");

@@ -19,6 +19,7 @@
 
 #include "store_format.h"
 #include "store_path.h"
+#include "store_policy.h"
 #include "text_cut.h"
 
 namespace pelkctl {
