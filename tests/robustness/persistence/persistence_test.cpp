@@ -34,8 +34,10 @@ namespace {
 
 using model::FileState;
 using model::Op;
+using persistence::bluetooth_file;
 using persistence::Call;
 using persistence::describe;
+using persistence::owned;
 using persistence::put_state;
 using persistence::Recording;
 using persistence::Report;
@@ -99,19 +101,6 @@ struct Start {
     const char* name;
     FileState state;
 };
-
-FileState owned(uid_t uid, gid_t gid, const Bytes& bytes) {
-    FileState state;
-    state.exists = true;
-    state.uid = uid;
-    state.gid = gid;
-    state.bytes = bytes;
-    return state;
-}
-
-FileState bluetooth_file(const Bytes& bytes) {
-    return owned(sandbox::kBluetoothUid, sandbox::kBluetoothGid, bytes);
-}
 
 const Bytes kAddress = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
 const Bytes kItem2 = {0x02, 0x00, 0x01, 0x05};

@@ -304,6 +304,19 @@ std::string describe(const Call& call) {
     return all;
 }
 
+FileState owned(uid_t uid, gid_t gid, const std::vector<uint8_t>& bytes) {
+    FileState state;
+    state.exists = true;
+    state.uid = uid;
+    state.gid = gid;
+    state.bytes = bytes;
+    return state;
+}
+
+FileState bluetooth_file(const std::vector<uint8_t>& bytes) {
+    return owned(sandbox::kBluetoothUid, sandbox::kBluetoothGid, bytes);
+}
+
 // The store file as it stands now, read past the library.
 FileState live_state() {
     FileState state;

@@ -43,6 +43,9 @@ std::string hex(const uint8_t* bytes, size_t size);
 // The store file as it stands now, read past the library, and a state put in its place.
 model::FileState live_state();
 void put_state(const model::FileState& state);
+// A starting file with these owners and bytes, and one owned by "bluetooth".
+model::FileState owned(uid_t uid, gid_t gid, const std::vector<uint8_t>& bytes);
+model::FileState bluetooth_file(const std::vector<uint8_t>& bytes);
 
 // A call's end as the tracer saw it: its result, the file as the process left it, and how many
 // operations had been made by then.

@@ -30,8 +30,10 @@
 namespace {
 
 using model::FileState;
+using persistence::bluetooth_file;
 using persistence::Call;
 using persistence::Fault;
+using persistence::owned;
 using persistence::Recording;
 using persistence::Site;
 
@@ -59,19 +61,6 @@ Call table(std::initializer_list<nv_persist_params> records) {
         call.records[call.count++] = record;
     }
     return call;
-}
-
-FileState state(uid_t uid, gid_t gid, const Bytes& bytes) {
-    FileState file;
-    file.exists = true;
-    file.uid = uid;
-    file.gid = gid;
-    file.bytes = bytes;
-    return file;
-}
-
-FileState bluetooth_file(const Bytes& bytes) {
-    return state(sandbox::kBluetoothUid, sandbox::kBluetoothGid, bytes);
 }
 
 const Bytes kAddressA = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
@@ -108,8 +97,8 @@ const Scenario kScenarios[] = {
     {"TableShrinkRetried", bluetooth_file(kExample), table({make_record(1, 1, kAddressA)}),
      table({make_record(1, 1, kAddressA)})},
     // An owner set by the first, perhaps in memory only.
-    {"RootFileRetried", state(0, 0, kExample), item(2, 9, 1), item(2, 9, 1)},
-    {"RootFileThenLockedAddress", state(0, 0, kExample), item(2, 9, 1), address(kAddressB, 0)},
+    {"RootFileRetried", owned(0, 0, kExample), item(2, 9, 1), item(2, 9, 1)},
+    {"RootFileThenLockedAddress", owned(0, 0, kExample), item(2, 9, 1), address(kAddressB, 0)},
 };
 
 std::string describe(const Fault& fault, const Site& site) {
