@@ -64,8 +64,7 @@ void walk_store(const uint8_t* bytes, size_t size, size_t file_size, StoreWalk* 
 }
 
 int walk_store_file(StoreWalk* walk) {
-    static_assert(pelk::kMaxHeaders * (pelk::kHeaderSize + 255) <= kWalkBytes,
-                  "the read covers what the reader reaches");
+    static_assert(pelk::kReadReach <= kWalkBytes, "the read covers what the reader reaches");
     static uint8_t bytes[kWalkBytes];
     pelk::UniqueFd fd(open(kStorePath, O_RDONLY | pelk::kStoreOpenFlags));
     if (!fd.ok()) {

@@ -37,7 +37,8 @@ struct StoreWalk {
     size_t unread = 0;
 };
 
-// Every byte the reader can reach: its headers and the largest value each can announce.
+// Every byte the reader can reach (pelk::kReadReach), in a buffer of a page: what lies past the
+// buffer is counted from the file's size, never read.
 constexpr size_t kWalkBytes = 4096;
 
 // Walks bytes (size of them, the file's first bytes) as the reader does; file_size is the whole
