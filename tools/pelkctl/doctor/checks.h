@@ -63,6 +63,10 @@ struct OwnerText {
     char text[48];
 };
 OwnerText owner_text(const Facts& f, uid_t uid, gid_t gid);
+// The start every owner check shares: no accounts to compare with (a note), or owned by user and
+// group, bluetooth's (ok). True when that settles the check.
+bool owner_settled(const Facts& f, const struct stat& st, const char* user, const char* group,
+                   Check* c);
 
 bool store_is_file(const Facts& f);
 bool store_missing(const Facts& f);

@@ -90,13 +90,7 @@ bool directory_owner(const Judging& j, Check* c) {
     const struct stat& st = f.dir.st;
     const Account& user = f.accounts.user;
     const Account& group = f.accounts.group;
-    if (!accounts_known(f)) {
-        found(c, Result::kNote, "owned by %u:%u; no %s user or group to compare with", st.st_uid,
-              st.st_gid, kDirUser);
-        return true;
-    }
-    if (is_bluetooth(f, st.st_uid, st.st_gid)) {
-        found(c, Result::kOk, "owned by %s:%s", kDirUser, kDirGroup);
+    if (owner_settled(f, st, kDirUser, kDirGroup, c)) {
         return true;
     }
     // The owner is the broken link when the right owner alone, or with the right mode, would let

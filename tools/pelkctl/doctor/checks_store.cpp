@@ -156,13 +156,7 @@ bool store_owner(const Judging& j, Check* c) {
         return false;
     }
     const struct stat& st = f.store.st;
-    if (!accounts_known(f)) {
-        found(c, Result::kNote, "owned by %u:%u; no %s user or group to compare with", st.st_uid,
-              st.st_gid, kOwnerName);
-        return true;
-    }
-    if (is_bluetooth(f, st.st_uid, st.st_gid)) {
-        found(c, Result::kOk, "owned by %s:%s", kOwnerName, kOwnerName);
+    if (owner_settled(f, st, kOwnerName, kOwnerName, c)) {
         return true;
     }
     const Account& user = f.accounts.user;

@@ -138,6 +138,20 @@ bool mode_grants(const Subject& who, uid_t owner, gid_t group, mode_t mode, unsi
     return (bits & want) == want;
 }
 
+bool owner_settled(const Facts& f, const struct stat& st, const char* user, const char* group,
+                   Check* c) {
+    if (!accounts_known(f)) {
+        found(c, Result::kNote, "owned by %u:%u; no %s user or group to compare with", st.st_uid,
+              st.st_gid, user);
+        return true;
+    }
+    if (is_bluetooth(f, st.st_uid, st.st_gid)) {
+        found(c, Result::kOk, "owned by %s:%s", user, group);
+        return true;
+    }
+    return false;
+}
+
 OwnerText owner_text(const Facts& f, uid_t uid, gid_t gid) {
     OwnerText t;
     if (is_bluetooth(f, uid, gid)) {
