@@ -101,7 +101,8 @@ PELK_EXPORT int32_t pelk_is_random_addr(void);
 
 /*
  * Loads the store file into table, which the caller zero-fills and which holds NV_TABLE_CAPACITY
- * records. Returns -1 when the file can't be opened (table untouched), else the records read.
+ * records. Returns -1 when the file can't be opened or read (table untouched), else the records
+ * read.
  * The file's access time is left as it was where the caller owns the file or holds CAP_FOWNER.
  */
 PELK_EXPORT int32_t pelk_read(nv_persist_params* table);
