@@ -4,6 +4,12 @@
 # shellcheck disable=SC2154 # pelk_tree comes from the kernel's command line
 set -u
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
+# The root has no init system, so no poweroff of its own: busybox's powers the machine off, where
+# this shell's end would kill init and leave a kernel panic in the log to stop the machine.
+power_off() {
+    sync
+    busybox poweroff -f
+}
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t tmpfs -o mode=755 run /run
@@ -18,7 +24,7 @@ hostname pelk-vm
 
 build=$pelk_tree/build-arm64-vm
 if ! cd "$pelk_tree"; then
-    poweroff -f
+    power_off
 fi
 echo "vm: $(uname -srm), $(nproc) cores"
 
@@ -35,5 +41,4 @@ status=0
 CTEST_PARALLEL_LEVEL=$(nproc) ctest --preset arm64-vm -E "$left_out" || status=$?
 
 echo "$status" > "$build/vm-status"
-sync
-poweroff -f
+power_off
