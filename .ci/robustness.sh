@@ -14,6 +14,12 @@ step() { printf '\n=== robustness: %s ===\n' "$*"; }
 # Seconds of fuzzing; CI keeps the whole script well under ten minutes.
 fuzz_seconds=${PELK_FUZZ_SECONDS:-60}
 
+# valgrind as every step runs it. Without --vgdb=no it makes FIFOs in /tmp named by process id,
+# which a killed process (each of the budget's killed clients) leaves behind; once ids come round
+# again, a tool run under it as bluetooth where such a FIFO of root's has its id can't start, and
+# doctor's rows failed with no output, more often the more runs the machine had seen.
+memcheck="valgrind --vgdb=no --error-exitcode=99"
+
 step "install analysis, sanitizer and fuzzing tools (deps/robustness.txt)"
 sh deps/install.sh robustness
 
@@ -47,7 +53,7 @@ cmake --workflow --preset tsan
 step "main test binary under valgrind memcheck"
 cmake --workflow --preset default
 # Through a pipe: the tests lower the file-size limit, which would cut a log written to a file.
-valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+$memcheck --leak-check=full --errors-for-leak-kinds=definite,indirect \
   --suppressions=tests/robustness/valgrind/sandbox-mount.supp \
   build/tests/behaviour/pelk_tests 2>&1 | cat
 
@@ -56,12 +62,12 @@ step "injected failures under valgrind memcheck"
 # turn: a result the library reads after a failed call (a status or a limit never filled in)
 # is a use of uninitialised memory, which the plain run lets through when the stack happens to
 # hold harmless bytes.
-PELK_SYSCALL_CLIENT_UNDER="valgrind --quiet --error-exitcode=99" \
+PELK_SYSCALL_CLIENT_UNDER="$memcheck --quiet" \
   ctest --preset default -R SyscallBudget
 
 step "pelkctl doctor's tables under valgrind memcheck"
 # The same for the tool: a line of the report left unset would be read uninitialised.
-PELKCTL_UNDER="valgrind --quiet --error-exitcode=99" \
+PELKCTL_UNDER="$memcheck --quiet" \
   ctest --preset default -R 'Causes/|Findings/'
 
 step "store file fuzzer: committed corpus"
