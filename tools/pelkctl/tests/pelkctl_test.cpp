@@ -58,6 +58,12 @@ const Bytes kTwoAddresses = concat({kRandom, fixed(kOther)});
 const Bytes kLockedItem2 = {0x02, 0x01, 0x01, 0x05};
 // More records than the library ever writes: read, never rewritten.
 const Bytes kFourRecords = concat({kFull, byte_item(2, 9)});
+const std::string kFourRecordsShown =
+    "item 1   locked    length 6  00:11:22:33:44:55\n"
+    "item 2   unlocked  length 1  5 (0x05)\n"
+    "item 3   unlocked  length 1  7 (0x07)\n"
+    "item 2   unlocked  length 1  9 (0x09)\n"
+    "address: fixed\n";
 const Bytes kFourRecordsRandom =
     concat({kRandom, byte_item(2, 5), byte_item(3, 7), byte_item(2, 9)});
 // A second record with a length byte above the 7 bytes of value room a record has.
@@ -277,28 +283,14 @@ const ToolCase kCases[] = {
      refused_file("a file with a second name"),
      kFull,
      [] { link(sandbox::kStorePath, "/mnt/vendor/persist/second-name"); }},
-    {"ShowFourRecords",
-     kFourRecords,
-     {"show"},
-     0,
-     "item 1   locked    length 6  00:11:22:33:44:55\n"
-     "item 2   unlocked  length 1  5 (0x05)\n"
-     "item 3   unlocked  length 1  7 (0x07)\n"
-     "item 2   unlocked  length 1  9 (0x09)\n"
-     "address: fixed\n",
-     IsEmpty(),
-     kFourRecords},
+    {"ShowFourRecords", kFourRecords, {"show"}, 0, kFourRecordsShown, IsEmpty(), kFourRecords},
     // Three zero bytes behind a full table end the data: what follows is past the data's end, not
     // left behind by a stop.
     {"ShowFourRecordsThenTheMark",
      concat({kFourRecords, zero_headers(1), byte_item(3, 9)}),
      {"show"},
      0,
-     "item 1   locked    length 6  00:11:22:33:44:55\n"
-     "item 2   unlocked  length 1  5 (0x05)\n"
-     "item 3   unlocked  length 1  7 (0x07)\n"
-     "item 2   unlocked  length 1  9 (0x09)\n"
-     "address: fixed\n",
+     kFourRecordsShown,
      HasSubstr("holds 7 bytes the reader skips"),
      concat({kFourRecords, zero_headers(1), byte_item(3, 9)})},
     // The library takes the first record of an item; so does the address kind.
